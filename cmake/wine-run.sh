@@ -1,0 +1,12 @@
+#!/bin/sh
+# Runs a Windows program under wine in a prefix of the project's own, quietly
+# and without the dialogs that offer to install .NET and HTML support.
+: "${WINEPREFIX:=${MODHOST_WINEPREFIX:-$HOME/.cache/modhost-wine}}"
+export WINEPREFIX
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+fi
+exec wine "$@"

@@ -1,0 +1,56 @@
+// "Undulo": a sine, triangle or square oscillator whose frequency and phase
+// are read at every sample, so it also serves for FM and PM.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "../se_sdk2/SEModule_base.h"
+
+namespace lfo {
+
+enum : int32_t {
+    PLUG_IN = 0,
+    PLUG_DEPTH = 1,
+    PLUG_OFFSET = 2,
+    PLUG_FREQ = 3,
+    PLUG_PHASE = 4,
+    PLUG_WAVE = 5,
+    PLUG_OUT = 6,
+    PLUG_FREQ_SCALE = 7,
+    PLUG_COUNT = 8
+};
+
+class LfoModule : public se2::SEModule_base {
+public:
+    LfoModule(se2::SE2HostCallback callback, void *host_handle);
+
+    void Open() override;
+    void Close() override;
+    bool GetPinProperties(int32_t index, se2::PlugDescription *properties) override;
+
+private:
+    SE2_HOST_ENTRY static void SE2_CALL LfoProcess(void *object, int32_t start, int32_t count);
+    void Process(int32_t start, int32_t count);
+    void BuildSineTable();
+
+    // Written by the host: buffer addresses and choices.
+    float *m_in = nullptr;
+    float *m_depth = nullptr;
+    float *m_offset = nullptr;
+    float *m_freq = nullptr;
+    float *m_phase = nullptr;
+    float *m_out = nullptr;
+    int16_t m_wave = 0;
+    int16_t m_freq_scale = 0;
+
+    // Oscillator state: -1 while idle.
+    int32_t m_period = -1;
+    int32_t m_position = -1;
+
+    int32_t m_samples_per_second = 0;
+    int32_t m_table_length = 0;
+    std::unique_ptr<float[]> m_sine_table;
+};
+
+} // namespace lfo
