@@ -1,0 +1,1 @@
+# modhost command-line tests

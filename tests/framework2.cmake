@@ -1,0 +1,1 @@
+# framework tests: see framework2 test modules
