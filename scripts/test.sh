@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Every test of both builds: native (optimised), native under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the 32-bit Windows build under wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+
+passed=0
+failed=0
+status=0
+for preset in native native-asan win32; do
+  echo "== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  # Every test program leaves a report of its cases here (wine passes it on).
+  results="$(pwd)/build/$preset/test-results"
+  rm -rf "$results"
+  GTEST_OUTPUT="xml:$results/" ctest --preset "$preset" || status=1
+  for report in "$results"/*.xml; do
+    [[ -f "$report" ]] || continue
+    line=$(grep -m1 '<testsuites ' "$report")
+    total=$(sed -n 's/.* tests="\([0-9]*\)".*/\1/p' <<<"$line")
+    failures=$(sed -n 's/.* failures="\([0-9]*\)".*/\1/p' <<<"$line")
+    passed=$((passed + total - failures))
+    failed=$((failed + failures))
+  done
+done
+
+echo
+echo "tests: $passed passed, $failed failed"
+exit $status
