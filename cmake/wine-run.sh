@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a Windows program under wine in a prefix of the project's own, quietly
 # and without the dialogs that offer to install .NET and HTML support.
-: "${WINEPREFIX:=${MODHOST_WINEPREFIX:-$HOME/.cache/modhost-wine}}"
+: "${WINEPREFIX:=${MODHOST_WINEPREFIX:-${HOME:-/tmp}/.cache/modhost-wine}}"
 export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
