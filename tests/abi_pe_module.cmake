@@ -1,0 +1,84 @@
+# Checks a 32-bit Windows plug-in library as the host's loader sees it:
+# a PE32 DLL for i386 that exports exactly the names in EXPORTS and imports
+# nothing but Windows system DLLs (no C++ or GCC runtime DLLs beside it).
+# Arguments: MODULE (file), EXPORTS (list), OBJDUMP (i686-w64-mingw32-objdump).
+cmake_minimum_required(VERSION 3.25)
+
+foreach(argument MODULE EXPORTS OBJDUMP)
+  if(NOT DEFINED ${argument})
+    message(FATAL_ERROR "abi_pe_module: ${argument} not given")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
+  OUTPUT_VARIABLE dump ERROR_VARIABLE dump_error RESULT_VARIABLE dump_result)
+if(NOT dump_result EQUAL 0)
+  message(FATAL_ERROR "objdump cannot read ${MODULE}: ${dump_error}")
+endif()
+
+# Square brackets mean something in CMake lists: take them out of the text.
+string(REPLACE "[" "<" dump "${dump}")
+string(REPLACE "]" ">" dump "${dump}")
+
+set(failures "")
+
+if(NOT dump MATCHES "file format pei-i386")
+  list(APPEND failures "not a PE image for i386")
+endif()
+if(NOT dump MATCHES "Magic[ \t]+010b[ \t]+\\(PE32\\)")
+  list(APPEND failures "optional header is not PE32")
+endif()
+if(dump MATCHES "Characteristics[ \t]+(0x[0-9a-fA-F]+)")
+  math(EXPR is_dll "${CMAKE_MATCH_1} & 0x2000")
+  if(is_dll EQUAL 0)
+    list(APPEND failures "characteristics ${CMAKE_MATCH_1} do not mark a DLL")
+  endif()
+else()
+  list(APPEND failures "no file characteristics")
+endif()
+
+# Exported names: the lines after the name pointer table's heading.
+set(exported "")
+if(dump MATCHES "<Ordinal/Name Pointer> Table\n(([ \t]+<[ 0-9]+> [^\n]*\n)*)")
+  string(REGEX MATCHALL "> [^\n]+" entries "${CMAKE_MATCH_1}")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE "^> " "" name "${entry}")
+    string(STRIP "${name}" name)
+    list(APPEND exported "${name}")
+  endforeach()
+endif()
+list(SORT exported)
+set(wanted ${EXPORTS})
+list(SORT wanted)
+if(NOT exported STREQUAL wanted)
+  list(JOIN exported ", " exported_text)
+  list(JOIN wanted ", " wanted_text)
+  list(APPEND failures "exports are (${exported_text}), expected exactly (${wanted_text})")
+endif()
+
+# Imported DLLs: each must be part of Windows.
+set(system_dlls
+  kernel32.dll msvcrt.dll ntdll.dll user32.dll advapi32.dll gdi32.dll shell32.dll
+  ole32.dll oleaut32.dll ws2_32.dll ucrtbase.dll)
+string(REGEX MATCHALL "DLL Name: [^\n]+" import_lines "${dump}")
+set(imported "")
+foreach(line IN LISTS import_lines)
+  string(REGEX REPLACE "^DLL Name: " "" dll "${line}")
+  string(STRIP "${dll}" dll)
+  list(APPEND imported "${dll}")
+  string(TOLOWER "${dll}" lower)
+  if(NOT lower IN_LIST system_dlls AND NOT lower MATCHES "^api-ms-win-")
+    list(APPEND failures "imports ${dll}, which is not a Windows system DLL")
+  endif()
+endforeach()
+if(imported STREQUAL "")
+  list(APPEND failures "no import table found")
+endif()
+
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "${MODULE}:\n  ${text}")
+endif()
+list(JOIN exported ", " exported_text)
+list(JOIN imported ", " imported_text)
+message(STATUS "${MODULE}: PE32 i386 DLL, exports ${exported_text}; imports ${imported_text}")
