@@ -1,0 +1,464 @@
+// The modhost tool from the outside: it runs as a child process on the built
+// LFO library, and its WAV files are read back with libsndfile. The parsing of
+// the host's texts is also tested directly.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plug_values.h"
+#include "v2_host.h"
+
+extern char **environ;
+
+using namespace modhost;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int exit_code = -1; // -1 when ended by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct Wav {
+    int rate = 0;
+    int channels = 0;
+    int64_t frames = 0;
+    std::vector<float> samples;
+};
+
+// Null-like (rate 0) when libsndfile cannot read the file.
+Wav ReadWav(const fs::path &path)
+{
+    Wav wav;
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return wav;
+    wav.rate = info.samplerate;
+    wav.channels = info.channels;
+    wav.frames = info.frames;
+    wav.samples.resize(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_float(file, wav.samples.data(), info.frames);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    sf_close(file);
+    return wav;
+}
+
+// The file of the shared library that holds `function`: a real library that
+// is no module.
+std::string LibraryOf(void *function)
+{
+    Dl_info info{};
+    return dladdr(function, &info) && info.dli_fname ? info.dli_fname : "";
+}
+
+std::vector<std::string> FolderEntries(const fs::path &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Every test gets a fresh folder: `out/` receives the tool's files and must
+// hold nothing else; the captured streams live beside it.
+class ModhostCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/modhost-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        m_root = name;
+        fs::create_directory(m_root / "out");
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    fs::path Out() const { return m_root / "out"; }
+    static std::string Tool() { return ExecutableDir() + "modhost"; }
+    static std::string Lfo() { return ExecutableDir() + "Module.sep"; }
+
+    pid_t Spawn(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> words = {Tool()};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = (m_root / "stdout").string();
+        const std::string err = (m_root / "stderr").string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(failed, 0) << "cannot start " << Tool();
+        return failed ? -1 : pid;
+    }
+
+    RunResult Wait(pid_t pid)
+    {
+        RunResult result;
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid)
+            return result;
+        if (WIFEXITED(status))
+            result.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+            result.signal = WTERMSIG(status);
+        result.out = ReadFile(m_root / "stdout");
+        result.err = ReadFile(m_root / "stderr");
+        return result;
+    }
+
+    RunResult Run(const std::vector<std::string> &args) { return Wait(Spawn(args)); }
+
+    RunResult Render(std::vector<std::string> args, const std::string &output = "lfo.wav")
+    {
+        args.insert(args.begin(), {"render", Lfo()});
+        args.insert(args.end(), {"-o", (Out() / output).string()});
+        return Run(args);
+    }
+
+    fs::path m_root;
+};
+
+// ---- info ----
+
+TEST_F(ModhostCli, InfoShowsTheModuleTextsAndEveryPlug)
+{
+    const RunResult result = Run({"info", Lfo()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("Undulo v.1.0"), std::string::npos);
+    EXPECT_NE(result.out.find("ZEM Undulo"), std::string::npos);
+
+    // Each plug's row: its name, then direction, datatype, default, range.
+    const std::map<std::string, std::vector<std::string>> rows = {
+        {"\"In\"", {"in", "sample", "10"}},
+        {"\"Depth\"", {"in", "sample", "5", "10,0,10,0"}},
+        {"\"Offset\"", {"in", "sample", "0", "10,0,10,0"}},
+        {"\"Freq\"", {"in", "sample", ".001", "20,.0001,20,.0001"}},
+        {"\"Phase\"", {"in", "sample", "0", "360,0,360,0"}},
+        {"\"Wave\"", {"in", "list", "sine (0)", "sine=0, triangle=1, square=2"}},
+        {"\"Out\"", {"out", "sample"}},
+        {"\"Freq scale\"", {"setting", "list", "Hz (0)", "Hz=0, kHz=1"}},
+    };
+    std::istringstream lines(result.out);
+    std::map<std::string, std::string> found;
+    for (std::string line; std::getline(lines, line);)
+        for (const auto &[name, cells] : rows)
+            if (line.find(name) != std::string::npos)
+                found[name] = line;
+    for (const auto &[name, cells] : rows) {
+        ASSERT_TRUE(found.count(name)) << "no row for " << name << " in\n" << result.out;
+        size_t at = found[name].find(name);
+        for (const std::string &cell : cells) {
+            at = found[name].find(cell, at);
+            EXPECT_NE(at, std::string::npos) << name << " row lacks " << cell << ": " << found[name];
+        }
+    }
+}
+
+TEST_F(ModhostCli, HelpExplainsEachCommand)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"--help"}, {"info", "render"}},
+        {{"info", "--help"}, {"LIB"}},
+        {{"render", "--help"}, {"--set", "NAME=VALUE", "--rate", "--block", "--seconds", "-o",
+                                "one tenth", "Wave=triangle"}},
+    };
+    for (const auto &[args, words] : cases) {
+        const RunResult result = Run(args);
+        EXPECT_EQ(result.exit_code, 0) << args.back();
+        for (const std::string &word : words)
+            EXPECT_NE(result.out.find(word), std::string::npos) << args[0] << " help lacks " << word;
+    }
+}
+
+// ---- render ----
+
+TEST_F(ModhostCli, RendersA441HzSquareAsFloatWav)
+{
+    const RunResult result = Render(
+        {"--set", "Wave=square", "--set", "Freq=441", "--set", "Depth=10", "--set", "Offset=0",
+         "--set", "In=10", "--rate", "44100", "--seconds", "1"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const Wav wav = ReadWav(Out() / "lfo.wav");
+    EXPECT_EQ(wav.rate, 44100);
+    EXPECT_EQ(wav.channels, 1);
+    ASSERT_EQ(wav.frames, 44100);
+    // 441 Hz at 44100 is a 100-sample cycle: +1 for 50 samples, then -1.
+    for (int64_t i : {0, 1, 49, 100, 149, 44000, 44049})
+        EXPECT_EQ(wav.samples[i], 1.0f) << "sample " << i;
+    for (int64_t i : {50, 99, 150, 44050, 44099})
+        EXPECT_EQ(wav.samples[i], -1.0f) << "sample " << i;
+    EXPECT_EQ(FolderEntries(Out()), std::vector<std::string>{"lfo.wav"});
+}
+
+struct RenderCase {
+    const char *what;
+    std::vector<std::string> args;
+    int rate;
+    int64_t frames;
+    std::map<int64_t, float> samples;
+};
+
+TEST_F(ModhostCli, DisplayedValuesReachTheModuleAsSamples)
+{
+    const std::vector<RenderCase> cases = {
+        {"unset inputs take their defaults: Depth 5, In 10 give +-0.5",
+         {"--set", "Wave=square", "--set", "Freq=441"}, 44100, 44100, {{0, 0.5f}, {50, -0.5f}}},
+        {"a control sample is one tenth: Depth=1 In=10 give +-0.1",
+         {"--set", "Wave=square", "--set", "Freq=441", "--set", "Depth=1", "--set", "In=10"},
+         44100, 44100, {{0, 0.1f}, {50, -0.1f}}},
+        {"a choice by its number", {"--set", "Wave=2", "--set", "Freq=441", "--set", "Depth=10"},
+         44100, 44100, {{0, 1.0f}, {50, -1.0f}}},
+        {"a setting with a space in its name",
+         {"--set", "Freq scale=kHz", "--set", "Freq=0.441", "--set", "Wave=square", "--set",
+          "Depth=10"},
+         44100, 44100, {{0, 1.0f}, {50, -1.0f}, {100, 1.0f}}},
+        {"triangle, 2 Hz at 800 per second: a 400-sample cycle",
+         {"--set", "Wave=triangle", "--set", "Freq=2", "--set", "Depth=10", "--rate", "800"}, 800,
+         800, {{0, 0.0f}, {50, 0.5f}, {100, 1.0f}, {200, 0.0f}, {300, -1.0f}, {450, 0.5f}}},
+        {"rate, a block that does not divide the length, and half a second",
+         {"--set", "Wave=square", "--set", "Freq=441", "--set", "Depth=10", "--rate", "22050",
+          "--block", "100", "--seconds", "0.5"},
+         22050, 11025, {{0, 1.0f}, {25, -1.0f}, {50, 1.0f}, {10999, -1.0f}, {11024, 1.0f}}},
+        {"negative values", {"--set", "Depth=0", "--set", "Offset=-5", "--set", "Freq=441"}, 44100,
+         44100, {{0, -0.5f}, {44099, -0.5f}}},
+        {"the default frequency idles: In x Offset", {}, 44100, 44100, {{0, 0.0f}, {44099, 0.0f}}},
+        {"zero seconds: an empty file", {"--seconds", "0"}, 44100, 0, {}},
+    };
+    for (const RenderCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult result = Render(c.args);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const Wav wav = ReadWav(Out() / "lfo.wav");
+        EXPECT_EQ(wav.rate, c.rate);
+        EXPECT_EQ(wav.channels, 1);
+        ASSERT_EQ(wav.frames, c.frames);
+        for (const auto &[index, sample] : c.samples)
+            EXPECT_EQ(wav.samples[static_cast<size_t>(index)], sample) << "sample " << index;
+    }
+}
+
+TEST_F(ModhostCli, ReplacesAnExistingFileOnSuccess)
+{
+    std::ofstream(Out() / "lfo.wav") << "old";
+    ASSERT_EQ(Render({"--seconds", "0.01"}).exit_code, 0);
+    EXPECT_EQ(ReadWav(Out() / "lfo.wav").frames, 441);
+    EXPECT_EQ(FolderEntries(Out()), std::vector<std::string>{"lfo.wav"});
+}
+
+// ---- refusals ----
+
+struct Refusal {
+    std::vector<std::string> args; // $LIB, $OUT and $ROOT are replaced
+    std::string message;           // part of the one line on stderr
+};
+
+TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
+{
+    std::ofstream(m_root / "text.sep") << "not a library";
+    ASSERT_NE(LibraryOf(reinterpret_cast<void *>(&cbrt)), "");
+    const std::vector<std::string> render = {"render", "$LIB", "-o", "$OUT"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = render;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const std::vector<Refusal> cases = {
+        {with({"--set", "Nope=1"}), "no plug \"Nope\"; its plugs: In, Depth"},
+        {with({"--set", "freq=5"}), "no plug \"freq\""},
+        {with({"--set", "Freq=abc"}), "--set Freq=abc: \"abc\" is not a number"},
+        {with({"--set", "Freq=5V"}), "\"5V\" is not a number"},
+        {with({"--set", "Freq=1e40"}), "\"1e40\" is too large"},
+        {with({"--set", "Wave=saw"}), "\"saw\" is not a choice of plug \"Wave\"; choices: sine, triangle, square"},
+        {with({"--set", "Wave=7"}), "\"7\" is not a choice of plug \"Wave\""},
+        {with({"--set", "Freq scale=MHz"}), "choices: Hz, kHz"},
+        {with({"--set", "Out=1"}), "\"Out\" is an output"},
+        {with({"--set", "Freq"}), "--set Freq: expected NAME=VALUE"},
+        {with({"--rate", "0"}), "--rate 0:"},
+        {with({"--rate", "-44100"}), "--rate -44100:"},
+        {with({"--rate", "nan"}), "--rate nan:"},
+        {with({"--rate", "inf"}), "--rate inf:"},
+        {with({"--rate", "fast"}), "--rate fast:"},
+        {with({"--rate", "44100.5"}), "--rate 44100.5: the sample rate must be a whole number"},
+        {with({"--rate", "1e9"}), "--rate 1e9:"},
+        {with({"--block", "0"}), "--block 0:"},
+        {with({"--block", "-1"}), "--block -1:"},
+        {with({"--block", "2000000"}), "--block 2000000:"},
+        {with({"--block", "99999999999999999999"}), "--block 99999999999999999999:"},
+        {with({"--block", "1.5"}), "--block 1.5:"},
+        {with({"--seconds", "-1"}), "--seconds -1: the length must not be negative"},
+        {with({"--seconds", "nan"}), "--seconds nan:"},
+        {with({"--seconds", "long"}), "--seconds long:"},
+        {with({"--seconds", "1e12"}), "--seconds 1e12: 1 channel(s) at 44100"},
+        {{"render", "$ROOT/none.sep", "-o", "$OUT"}, "none.sep"},
+        {{"render", "$ROOT/text.sep", "-o", "$OUT"}, "text.sep"},
+        {{"render", "$LIBM", "-o", "$OUT"},
+         "is not a version-2 module library"},
+        {{"info", "$ROOT/none.sep"}, "none.sep"},
+        {{"render", "$LIB", "-o", "$ROOT/out/missing/lfo.wav"}, "cannot write '$ROOT/out/missing/lfo.wav'"},
+        {{"render", "$LIB", "-o", "$ROOT/out"}, "it names a folder"},
+        {{"render", "$LIB"}, "--output is required"},
+        {with({"--bogus"}), "--bogus"},
+        {{"play", "$LIB"}, "unknown command 'play'"},
+        {{}, "a command is required"},
+    };
+    auto replaced = [&](std::string text) {
+        // $LIBM before $LIB, which it begins with.
+        const std::vector<std::pair<std::string, std::string>> names = {
+            {"$LIBM", LibraryOf(reinterpret_cast<void *>(&cbrt))},
+            {"$LIB", Lfo()}, {"$OUT", (Out() / "lfo.wav").string()}, {"$ROOT", m_root.string()}};
+        for (const auto &[name, value] : names)
+            for (size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, name.size(), value);
+        return text;
+    };
+    for (const Refusal &c : cases) {
+        std::vector<std::string> args;
+        std::string shown;
+        for (const std::string &arg : c.args) {
+            args.push_back(replaced(arg));
+            shown += " " + arg;
+        }
+        SCOPED_TRACE("modhost" + shown);
+        const RunResult result = Run(args);
+        EXPECT_GT(result.exit_code, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("modhost: ", 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(replaced(c.message)), std::string::npos) << result.err;
+        EXPECT_TRUE(FolderEntries(Out()).empty());
+    }
+}
+
+TEST_F(ModhostCli, FailedRenderLeavesAnExistingFileAlone)
+{
+    std::ofstream(Out() / "lfo.wav") << "old";
+    EXPECT_NE(Render({"--set", "Wave=saw"}).exit_code, 0);
+    EXPECT_EQ(ReadFile(Out() / "lfo.wav"), "old");
+    EXPECT_EQ(FolderEntries(Out()), std::vector<std::string>{"lfo.wav"});
+}
+
+TEST_F(ModhostCli, InterruptedRenderRemovesItsTemporaryFile)
+{
+    // Long enough that it is still writing when the signal comes.
+    const pid_t pid = Spawn({"render", Lfo(), "--rate", "1", "--seconds", "100000000", "--block",
+                             "1", "-o", (Out() / "lfo.wav").string()});
+    ASSERT_GT(pid, 0);
+    bool started = false;
+    for (int i = 0; i < 10000 && !started; ++i) {
+        started = !FolderEntries(Out()).empty();
+        if (!started)
+            usleep(1000);
+    }
+    kill(pid, SIGTERM);
+    const RunResult result = Wait(pid);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_TRUE(FolderEntries(Out()).empty());
+}
+
+// ---- the host's texts, directly ----
+
+TEST(PlugValues, DisplayedNumbersBecomeOneTenthSamples)
+{
+    const std::vector<std::pair<std::string, float>> good = {
+        {"5", 0.5f},   {"10", 1.0f},   {".001", 0.0001f}, {"-3", -0.3f},  {"+7", 0.7f},
+        {"1e3", 100.0f}, {"2.5E-1", 0.025f}, {" 2.5 ", 0.25f}, {"441", 44.1f}, {"360", 36.0f},
+        {"1e39", 1e38f}, {"0", 0.0f},  {"5.", 0.5f},
+    };
+    for (const auto &[text, sample] : good) {
+        const auto value = DisplayedToSample(text);
+        ASSERT_TRUE(value) << text;
+        EXPECT_EQ(*value, sample) << text;
+    }
+    for (const char *text : {"", " ", "abc", "1x", "5V", "0x10", "nan", "inf", "-inf", "1e40", "1e",
+                             "e5", ".", "+", "1..2", "1,5", "1e999999999999999999999"})
+        EXPECT_FALSE(DisplayedToSample(text)) << '"' << text << '"';
+}
+
+TEST(PlugValues, ChoiceListsReadNamesAndValues)
+{
+    auto lfo = ParseChoiceList("sine=0,triangle=1,square=2", nullptr);
+    ASSERT_TRUE(lfo);
+    ASSERT_EQ(lfo->size(), 3u);
+    EXPECT_EQ((*lfo)[2].name, "square");
+    EXPECT_EQ((*lfo)[2].value, 2);
+    EXPECT_EQ(ChoiceNames(*lfo), "sine, triangle, square");
+
+    // Blanks around items are not part of names; an item without a value
+    // follows the one before it.
+    auto loose = ParseChoiceList(" low = 5 , high,off=-1", nullptr);
+    ASSERT_TRUE(loose);
+    ASSERT_EQ(loose->size(), 3u);
+    EXPECT_EQ((*loose)[0].name, "low");
+    EXPECT_EQ((*loose)[0].value, 5);
+    EXPECT_EQ((*loose)[1].value, 6);
+    EXPECT_EQ((*loose)[2].value, -1);
+
+    for (const char *text : {"", "a=x", "=1", "a,,b", "a=1,", "a=99999999999"}) {
+        std::string error;
+        EXPECT_FALSE(ParseChoiceList(text, &error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
+TEST(PlugValues, ValuesFollowThePlugDatatype)
+{
+    PlugInfo list;
+    list.name = "Mode";
+    list.datatype = se2::DT_LIST;
+    PlugInfo word = list;
+    word.datatype = se2::DT_WORD;
+    PlugInfo flag = list;
+    flag.datatype = se2::DT_FLAG;
+    PlugInfo host_value = list;
+    host_value.datatype = se2::DT_HOST_VALUE;
+
+    // A list plug without a choice list takes any 16-bit number.
+    EXPECT_EQ(ParsePlugValue(list, "-7", nullptr)->integer, -7);
+    EXPECT_FALSE(ParsePlugValue(list, "40000", nullptr));
+    EXPECT_FALSE(ParsePlugValue(list, "one", nullptr));
+    EXPECT_EQ(ParsePlugValue(word, "-2147483648", nullptr)->integer, INT32_MIN);
+    EXPECT_FALSE(ParsePlugValue(word, "2147483648", nullptr));
+    EXPECT_EQ(ParsePlugValue(flag, "true", nullptr)->integer, 1);
+    EXPECT_EQ(ParsePlugValue(flag, "0", nullptr)->integer, 0);
+    EXPECT_FALSE(ParsePlugValue(flag, "2", nullptr));
+    std::string error;
+    EXPECT_FALSE(ParsePlugValue(host_value, "1", &error));
+    EXPECT_NE(error.find("\"Mode\""), std::string::npos) << error;
+}
+
+} // namespace

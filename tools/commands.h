@@ -1,0 +1,23 @@
+// The tool's commands. Each prints its result on stdout and answers false
+// with *error holding the one message that names the bad input.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace modhost::tools {
+
+bool RunInfo(const std::string &library_path, std::string *error);
+
+struct RenderRequest {
+    std::string library_path;
+    std::vector<std::string> assignments; // "NAME=VALUE", as typed after --set
+    std::string sample_rate = "44100";
+    std::string block_size = "1024";
+    std::string seconds = "1";
+    std::string output_path;
+};
+
+bool RunRender(const RenderRequest &request, std::string *error);
+
+} // namespace modhost::tools

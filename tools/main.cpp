@@ -1,0 +1,113 @@
+// modhost: loads a version-2 module library as the host does, shows what it
+// describes and renders its outputs to a WAV file.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+#include "render_settings.h"
+
+namespace {
+
+constexpr int EXIT_REFUSED = 1; // a bad input or a failed load or write
+constexpr int EXIT_USAGE = 2;   // the command line itself does not parse
+
+const char *const RENDER_FOOTER = R"(
+Values are typed as the host displays them. A sample input carries one tenth
+of the typed number (--set Freq=5 puts 0.5 in the "Freq" buffer); inputs not
+set get their default text. List plugs take a choice by name or by its number
+(--set Wave=triangle or --set Wave=1); quote names with spaces
+(--set "Freq scale=kHz"). Every output sample plug becomes one channel of a
+32-bit float WAV file, which appears only once it is complete.
+
+Example, a 2 Hz triangle from 0 to 1 for 2 seconds:
+  modhost render Module.sep --set Wave=triangle --set Freq=2 --set Depth=5 \
+      --set Offset=5 --seconds 2 -o out/lfo-triangle.wav)";
+
+int Refused(const std::string &message)
+{
+    std::fprintf(stderr, "modhost: %s\n", message.c_str());
+    return EXIT_REFUSED;
+}
+
+int Usage(const std::string &message)
+{
+    std::fprintf(stderr, "modhost: %s (see modhost --help)\n", message.c_str());
+    return EXIT_USAGE;
+}
+
+CLI::App *AddInfoCommand(CLI::App &app, std::string *library_path)
+{
+    CLI::App *info = app.add_subcommand(
+        "info", "Show the module's name, unique id and about text, and its plug table");
+    info->add_option("LIB", *library_path, "Path of the module library")->required();
+    info->footer("\nExample:\n  modhost info Module.sep");
+    return info;
+}
+
+CLI::App *AddRenderCommand(CLI::App &app, modhost::tools::RenderRequest *request)
+{
+    using namespace modhost::tools;
+    CLI::App *render = app.add_subcommand(
+        "render", "Run the module for a while and write its outputs to a WAV file");
+    render->add_option("LIB", request->library_path, "Path of the module library")->required();
+    render->add_option("--set", request->assignments, "Give plug NAME the displayed VALUE; repeatable")
+        ->type_name("NAME=VALUE")
+        ->expected(1)
+        ->take_all()
+        ->allow_extra_args(false);
+    render->add_option("--rate", request->sample_rate,
+                       "Sample rate: a whole number of samples per second, 1 to " +
+                           std::to_string(MAX_SAMPLE_RATE))
+        ->type_name("R")
+        ->capture_default_str();
+    render->add_option("--block", request->block_size,
+                       "Samples per processing block, 1 to " + std::to_string(MAX_BLOCK_SIZE))
+        ->type_name("N")
+        ->capture_default_str();
+    render->add_option("--seconds", request->seconds, "Length to render in seconds, 0 or more")
+        ->type_name("S")
+        ->capture_default_str();
+    render->add_option("-o,--output", request->output_path, "WAV file to write")
+        ->type_name("FILE")
+        ->required();
+    render->footer(RENDER_FOOTER);
+    return render;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"modhost: a stand-in host for version-2 module libraries (Module.sep).\n"
+                 "Shows what a library describes and renders its module's outputs."};
+    app.footer("\nRun 'modhost info --help' or 'modhost render --help' for a command's options.");
+    std::string info_library;
+    CLI::App *info = AddInfoCommand(app, &info_library);
+    modhost::tools::RenderRequest request;
+    CLI::App *render = AddRenderCommand(app, &request);
+    // Set after the commands are added, which keep refusing extra words:
+    // this lets an unknown command be named in the message.
+    app.allow_extras();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) // --help: the help of the command asked about
+            return app.exit(e);
+        return Usage(e.what());
+    }
+    if (!app.remaining().empty()) {
+        const std::string word = app.remaining().front();
+        return Usage((word[0] == '-' ? "unknown option '" : "unknown command '") + word +
+                     "'; the commands are info and render");
+    }
+    if (!info->parsed() && !render->parsed())
+        return Usage("a command is required: info or render");
+
+    std::string error;
+    if (info->parsed())
+        return modhost::tools::RunInfo(info_library, &error) ? 0 : Refused(error);
+    return modhost::tools::RunRender(request, &error) ? 0 : Refused(error);
+}

@@ -1,0 +1,160 @@
+#include <algorithm>
+#include <map>
+
+#include "commands.h"
+#include "loaded_module.h"
+#include "plug_values.h"
+#include "render_settings.h"
+#include "wav_output.h"
+
+namespace modhost::tools {
+
+namespace {
+
+bool TakesValues(const PlugInfo &plug) { return plug.direction != se2::DIR_OUT; }
+
+bool IsSampleOutput(const PlugInfo &plug)
+{
+    return plug.direction == se2::DIR_OUT && plug.datatype == se2::DT_FSAMPLE;
+}
+
+std::optional<RenderSettings> ParseSettings(const RenderRequest &request, std::string *error)
+{
+    RenderSettings settings;
+    const auto rate = ParseSampleRate(request.sample_rate, error);
+    if (!rate)
+        return std::nullopt;
+    const auto block = ParseBlockSize(request.block_size, error);
+    if (!block)
+        return std::nullopt;
+    const auto seconds = ParseSeconds(request.seconds, error);
+    if (!seconds)
+        return std::nullopt;
+    settings.sample_rate = *rate;
+    settings.block_size = *block;
+    settings.seconds = *seconds;
+    return settings;
+}
+
+// Every --set checked against the plug table: plug index -> value. A later
+// --set of the same plug wins.
+std::optional<std::map<int32_t, PlugValue>> ParseAssignments(const RenderRequest &request,
+                                                             const std::vector<PlugInfo> &plugs,
+                                                             std::string *error)
+{
+    std::map<int32_t, PlugValue> values;
+    for (const std::string &assignment : request.assignments) {
+        const size_t equals = assignment.find('=');
+        if (equals == std::string::npos) {
+            *error = "--set " + assignment + ": expected NAME=VALUE";
+            return std::nullopt;
+        }
+        const std::string name = assignment.substr(0, equals);
+        const PlugInfo *plug = FindPlug(plugs, name);
+        if (plug == nullptr) {
+            *error = "--set " + assignment + ": the module has no plug \"" + name +
+                     "\"; its plugs: " + PlugNames(plugs);
+            return std::nullopt;
+        }
+        std::string why;
+        auto value = ParsePlugValue(*plug, assignment.substr(equals + 1), &why);
+        if (!value) {
+            *error = "--set " + assignment + ": " + why;
+            return std::nullopt;
+        }
+        values[plug->index] = *value;
+    }
+    return values;
+}
+
+// Unset inputs take their default text. One the tool cannot read keeps what
+// the host put there at open.
+std::map<int32_t, PlugValue> WithDefaults(std::map<int32_t, PlugValue> values,
+                                          const std::vector<PlugInfo> &plugs)
+{
+    for (const PlugInfo &plug : plugs) {
+        if (!TakesValues(plug) || values.count(plug.index) || !plug.default_value)
+            continue;
+        if (auto value = ParsePlugValue(plug, *plug.default_value, nullptr))
+            values[plug.index] = *value;
+    }
+    return values;
+}
+
+std::vector<const PlugInfo *> SampleOutputs(const std::vector<PlugInfo> &plugs)
+{
+    std::vector<const PlugInfo *> outputs;
+    for (const PlugInfo &plug : plugs)
+        if (IsSampleOutput(plug))
+            outputs.push_back(&plug);
+    return outputs;
+}
+
+bool RenderFrames(V2Instance &instance, const std::vector<const PlugInfo *> &outputs,
+                  const RenderSettings &settings, int64_t frames, WavOutput &wav,
+                  std::string *error)
+{
+    const size_t channels = outputs.size();
+    std::vector<float> interleaved(static_cast<size_t>(settings.block_size) * channels);
+    for (int64_t done = 0; done < frames;) {
+        const int32_t count =
+            static_cast<int32_t>(std::min<int64_t>(settings.block_size, frames - done));
+        instance.Process(count);
+        for (size_t channel = 0; channel < channels; ++channel) {
+            const float *buffer = instance.Buffer(outputs[channel]->index);
+            for (int32_t i = 0; i < count; ++i)
+                interleaved[static_cast<size_t>(i) * channels + channel] = buffer[i];
+        }
+        if (!wav.Write(interleaved.data(), count, error))
+            return false;
+        done += count;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RunRender(const RenderRequest &request, std::string *error)
+{
+    const auto settings = ParseSettings(request, error);
+    if (!settings)
+        return false;
+    if (request.output_path.empty()) {
+        *error = "-o: the output path is empty";
+        return false;
+    }
+    if (IsFolder(request.output_path)) {
+        *error = "cannot write '" + request.output_path + "': it names a folder, not a file";
+        return false;
+    }
+    auto module = LoadModule(request.library_path, error);
+    if (!module)
+        return false;
+    auto assigned = ParseAssignments(request, module->plugs, error);
+    if (!assigned)
+        return false;
+    const auto outputs = SampleOutputs(module->plugs);
+    if (outputs.empty()) {
+        *error = "library '" + request.library_path + "': the module has no sample output to render";
+        return false;
+    }
+    const int32_t channels = static_cast<int32_t>(outputs.size());
+    const auto frames = FrameCount(*settings, channels, request.seconds, error);
+    if (!frames)
+        return false;
+
+    auto wav = WavOutput::Create(request.output_path, settings->sample_rate, channels, error);
+    if (!wav)
+        return false;
+    V2Instance &instance = *module->instance;
+    instance.SetSampleRate(static_cast<float>(settings->sample_rate));
+    instance.SetBlockSize(settings->block_size);
+    instance.Open();
+    for (const auto &[index, value] : WithDefaults(std::move(*assigned), module->plugs))
+        ApplyPlugValue(instance, module->plugs[static_cast<size_t>(index)], value);
+    if (!RenderFrames(instance, outputs, *settings, *frames, *wav, error))
+        return false;
+    return wav->Commit(error);
+}
+
+} // namespace modhost::tools
