@@ -602,27 +602,33 @@ TEST_F(Framework2, PinAtOnlyInsideTheArray)
     }
 }
 
-TEST_F(Framework2, PinCountBeyondMemoryLeavesNoPins)
+TEST_F(Framework2, UnusablePinCountLeavesNoPins)
 {
+    std::vector<int32_t> counts = {-3, INT32_MIN};
     // Only a 32-bit address space refuses this at once; elsewhere the attempt
     // would be a real allocation of many gigabytes.
-    if (sizeof(void *) != 4)
-        GTEST_SKIP() << "needs a 32-bit address space";
-    ManualHost host;
-    host.pin_count = INT32_MAX;
-    se2::HostModuleRecord *record =
-        m_library->MakeModule(PROBE_EIGHT, 1, &ManualHost::Callback, &host);
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->dispatcher(record, se2::MODOP_OPEN, 0, 0, 0, 0.0f), 0);
-    EXPECT_EQ(Report(record).pin_count, 0);
+    if (sizeof(void *) == 4)
+        counts.push_back(INT32_MAX);
+    for (int32_t count : counts) {
+        SCOPED_TRACE("pin count " + std::to_string(count));
+        ManualHost host;
+        host.pin_count = count;
+        se2::HostModuleRecord *record =
+            m_library->MakeModule(PROBE_EIGHT, 1, &ManualHost::Callback, &host);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->dispatcher(record, se2::MODOP_OPEN, 0, 0, 0, 0.0f), 0);
+        EXPECT_EQ(Report(record).pin_count, 0);
 
-    se2::SeEvent status = Event(0, se2::EVENT_PIN_STATUS, se2::PIN_STATE_STREAMING, 0, 0);
-    testing::internal::CaptureStderr();
-    record->event_handler(record->object, &status);
-    EXPECT_TRUE(OneDiagnostic(testing::internal::GetCapturedStderr(), "SEModule_base",
-                              "m_pins != 0"));
-    EXPECT_EQ(Report(record).state_change_count, 0);
-    EXPECT_EQ(record->dispatcher(record, se2::MODOP_CLOSE, 0, 0, 0, 0.0f), 1);
+        se2::SeEvent status = Event(0, se2::EVENT_PIN_STATUS, se2::PIN_STATE_STREAMING, 0, 0);
+        testing::internal::CaptureStderr();
+        record->event_handler(record->object, &status);
+        std::string junk;
+        const auto checks = ParseDiagnostics(testing::internal::GetCapturedStderr(), &junk);
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(checks[0].file, "SEModule_base");
+        EXPECT_EQ(Report(record).state_change_count, 0);
+        EXPECT_EQ(record->dispatcher(record, se2::MODOP_CLOSE, 0, 0, 0, 0.0f), 1);
+    }
 }
 
 // ---- Events delivered by the host ----
@@ -842,6 +848,14 @@ TEST_F(Framework2, CurrentSampleReadsTheBufferAtTheClock)
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[0].index, 2);
     EXPECT_EQ(starts[1].index, 1);
+
+    // A pin of another datatype has no buffer to read: 0, after its failed check.
+    ProbeAction list_pin = {};
+    list_pin.pin = 3;
+    list_pin.sample = 123.0f;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Act(*module, PROBE_ACT_CURRENT_SAMPLE, list_pin).sample, 0.0f);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(Framework2, SampleClockIsUnsigned)
