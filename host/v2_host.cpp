@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plug_values.h"
 #include "stack_skew.h"
 
 namespace modhost {
@@ -29,16 +30,12 @@ std::optional<std::string> Text(const char *text)
     return std::string(text);
 }
 
-// The sample a control plug carries for the number it displays.
+// The sample a control plug carries for the number its default displays.
 std::optional<float> DefaultSample(const PlugInfo &plug)
 {
     if (!plug.default_value)
         return std::nullopt;
-    char *end = nullptr;
-    const float displayed = std::strtof(plug.default_value->c_str(), &end);
-    if (end == plug.default_value->c_str())
-        return std::nullopt;
-    return displayed / 10.0f;
+    return DisplayedToSample(*plug.default_value);
 }
 
 std::optional<long> DefaultInteger(const PlugInfo &plug)
