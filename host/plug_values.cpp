@@ -214,14 +214,6 @@ std::optional<std::vector<Choice>> ParseChoiceList(const std::string &text, std:
     return choices;
 }
 
-std::string ChoiceNames(const std::vector<Choice> &choices)
-{
-    std::string names;
-    for (const Choice &choice : choices)
-        names += (names.empty() ? "" : ", ") + choice.name;
-    return names;
-}
-
 const Choice *FindChoice(const std::vector<Choice> &choices, const std::string &name)
 {
     for (const Choice &choice : choices)

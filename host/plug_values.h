@@ -22,8 +22,17 @@ struct Choice {
 // *error naming the item, for an empty name or a value that is no whole number.
 std::optional<std::vector<Choice>> ParseChoiceList(const std::string &text, std::string *error);
 
-// "sine, triangle, square": the names, for messages and tables.
-std::string ChoiceNames(const std::vector<Choice> &choices);
+// "sine, triangle, square": the names of choices or plugs, for messages and tables.
+template <class Named>
+std::string JoinedNames(const std::vector<Named> &items)
+{
+    std::string names;
+    for (const Named &item : items)
+        names += (names.empty() ? "" : ", ") + item.name;
+    return names;
+}
+
+inline std::string ChoiceNames(const std::vector<Choice> &choices) { return JoinedNames(choices); }
 
 // The choice with that name, else null.
 const Choice *FindChoice(const std::vector<Choice> &choices, const std::string &name);

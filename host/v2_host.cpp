@@ -30,25 +30,6 @@ std::optional<std::string> Text(const char *text)
     return std::string(text);
 }
 
-// The sample a control plug carries for the number its default displays.
-std::optional<float> DefaultSample(const PlugInfo &plug)
-{
-    if (!plug.default_value)
-        return std::nullopt;
-    return DisplayedToSample(*plug.default_value);
-}
-
-std::optional<long> DefaultInteger(const PlugInfo &plug)
-{
-    if (!plug.default_value)
-        return std::nullopt;
-    char *end = nullptr;
-    const long value = std::strtol(plug.default_value->c_str(), &end, 10);
-    if (end == plug.default_value->c_str())
-        return std::nullopt;
-    return value;
-}
-
 constexpr int32_t MAX_PLUGS_ASKED = 4096;
 constexpr int32_t MAX_BUFFER_LENGTH = 1 << 20;
 
@@ -212,21 +193,14 @@ void V2Instance::Open()
 {
     EnsurePins();
     for (const PlugInfo &plug : m_plugs) {
-        if (plug.datatype == se2::DT_FSAMPLE) {
+        if (plug.datatype == se2::DT_FSAMPLE && plug.variable) {
             float *buffer = Buffer(plug.index);
-            if (plug.variable)
-                std::memcpy(plug.variable, &buffer, sizeof buffer);
-            if (plug.direction != se2::DIR_OUT && buffer)
-                if (auto sample = DefaultSample(plug))
-                    FillInput(plug.index, *sample);
-        } else if (auto value = DefaultInteger(plug)) {
-            if (plug.datatype == se2::DT_LIST)
-                SetListValue(plug.index, static_cast<int16_t>(*value));
-            else if (plug.datatype == se2::DT_WORD)
-                SetWordValue(plug.index, static_cast<int32_t>(*value));
-            else if (plug.datatype == se2::DT_FLAG)
-                SetFlagValue(plug.index, *value != 0);
+            std::memcpy(plug.variable, &buffer, sizeof buffer);
         }
+        // Defaults read as a person would type them; one the host cannot read stays unset.
+        if (plug.default_value)
+            if (auto value = ParsePlugValue(plug, *plug.default_value, nullptr))
+                ApplyPlugValue(*this, plug, *value);
     }
     m_opened = true;
     Dispatch(se2::MODOP_OPEN, 0, 0, 0, 0);

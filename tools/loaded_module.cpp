@@ -1,5 +1,7 @@
 #include "loaded_module.h"
 
+#include "plug_values.h"
+
 namespace modhost::tools {
 
 std::optional<LoadedModule> LoadModule(const std::string &path, std::string *error)
@@ -28,12 +30,6 @@ const PlugInfo *FindPlug(const std::vector<PlugInfo> &plugs, const std::string &
     return nullptr;
 }
 
-std::string PlugNames(const std::vector<PlugInfo> &plugs)
-{
-    std::string names;
-    for (const PlugInfo &plug : plugs)
-        names += (names.empty() ? "" : ", ") + plug.name;
-    return names;
-}
+std::string PlugNames(const std::vector<PlugInfo> &plugs) { return JoinedNames(plugs); }
 
 } // namespace modhost::tools

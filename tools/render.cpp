@@ -67,20 +67,6 @@ std::optional<std::map<int32_t, PlugValue>> ParseAssignments(const RenderRequest
     return values;
 }
 
-// Unset inputs take their default text. One the tool cannot read keeps what
-// the host put there at open.
-std::map<int32_t, PlugValue> WithDefaults(std::map<int32_t, PlugValue> values,
-                                          const std::vector<PlugInfo> &plugs)
-{
-    for (const PlugInfo &plug : plugs) {
-        if (!TakesValues(plug) || values.count(plug.index) || !plug.default_value)
-            continue;
-        if (auto value = ParsePlugValue(plug, *plug.default_value, nullptr))
-            values[plug.index] = *value;
-    }
-    return values;
-}
-
 std::vector<const PlugInfo *> SampleOutputs(const std::vector<PlugInfo> &plugs)
 {
     std::vector<const PlugInfo *> outputs;
@@ -150,7 +136,8 @@ bool RunRender(const RenderRequest &request, std::string *error)
     instance.SetSampleRate(static_cast<float>(settings->sample_rate));
     instance.SetBlockSize(settings->block_size);
     instance.Open();
-    for (const auto &[index, value] : WithDefaults(std::move(*assigned), module->plugs))
+    // Open has written every default; only what was set remains.
+    for (const auto &[index, value] : *assigned)
         ApplyPlugValue(instance, module->plugs[static_cast<size_t>(index)], value);
     if (!RenderFrames(instance, outputs, *settings, *frames, *wav, error))
         return false;
