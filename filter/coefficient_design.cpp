@@ -1,0 +1,2 @@
+// Written next.
+#include "coefficient_design.h"

@@ -1,0 +1,55 @@
+// Coefficient design of the second-order section from a centre frequency, a
+// bandwidth and a gain, with every sine, cosine, hyperbolic sine and power of
+// ten read from the shared tables; and the mappings of the control samples in
+// both input modes. Knows nothing of modules or records.
+#pragma once
+
+#include <cstdint>
+
+namespace calvex {
+
+// Filter types, the "Filter Type" list positions.
+enum FilterType : int32_t {
+    FILTER_LP = 0,
+    FILTER_HP = 1,
+    FILTER_BP = 2,
+    FILTER_NOTCH = 3,
+    FILTER_EQ_PEAK = 4,
+    FILTER_LOW_SHELF = 5,
+    FILTER_HIGH_SHELF = 6,
+    FILTER_CUSTOM = 7
+};
+
+// Normalised coefficients of y = a0 x + a1 x1 + a2 x2 - b1 y1 - b2 y2.
+struct BiquadCoefficients {
+    float a0 = 0.0f;
+    float a1 = 0.0f;
+    float a2 = 0.0f;
+    float b1 = 0.0f;
+    float b2 = 0.0f;
+};
+
+// What the design needs of the sample rate taken at open.
+struct DesignRate {
+    float half_sample_rate;
+    float radians_per_hz;
+};
+
+// Designs types 0 to 6 into *out and answers true; any other type (Custom)
+// writes nothing and answers false. Table positions follow the rounding in
+// force. frequency in Hz, bandwidth in octaves, gain in dB.
+bool DesignCoefficients(int32_t filter_type, const DesignRate &rate, float frequency,
+                        float bandwidth, float gain, BiquadCoefficients *out);
+
+// "Hz/Octave/dB": a control sample carries a tenth of the displayed number.
+inline float HzModeValue(float sample) { return sample * 10.0f; }
+
+// "SE 0 - 10 volts". The frequency position t = s x 5000 + 5000 is formed by
+// the caller (one loop forms it before switching to the design rounding);
+// the rest runs under the design rounding.
+inline float VoltsFrequencyPosition(float sample) { return sample * 5000.0f + 5000.0f; }
+float VoltsPositionToHz(float position);
+float VoltsToOctaves(float sample);
+float VoltsToDb(float sample);
+
+} // namespace calvex

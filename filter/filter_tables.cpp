@@ -1,0 +1,2 @@
+// Written next.
+#include "filter_tables.h"
