@@ -1,0 +1,113 @@
+// Base of every version-1 module: owns the host-visible record, turns
+// dispatcher opcodes into overridable operations, builds the pins at open,
+// keeps the events the host hands over ahead in a time-ordered list, and cuts
+// every block at their time stamps so each is carried out at its own sample.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "SEPin.h"
+#include "se1_abi.h"
+
+namespace se1 {
+
+class SEModule_base {
+public:
+    // A process function: produces `count` samples from buffer index `start`.
+    using ProcessFunction = void (SEModule_base::*)(int32_t start, int32_t count);
+
+    explicit SEModule_base(SE1HostCallback callback);
+    SEModule_base(const SEModule_base &) = delete;
+    SEModule_base &operator=(const SEModule_base &) = delete;
+
+    // ---- Overridable operations, in the order the framework defines them ----
+    virtual void PinStateChanged(SEPin *pin);
+    // Releases the pins and every event still pending.
+    virtual ~SEModule_base();
+    virtual void ProcessBlock(int32_t start, int32_t sampleFrames);
+    virtual int32_t Dispatch(int32_t opcode, int32_t index, int32_t value, intptr_t ptr,
+                             float opt);
+    virtual void Open();
+    virtual void Close();
+    virtual void SetSampleRate(float rate);
+    virtual void SetBlockSize(int32_t size);
+    virtual float SampleRate();
+    virtual int32_t BlockSize();
+    virtual void CarryOutEvent(SeEvent *e);
+    virtual bool GetModuleProperties(ModuleInfo *info);
+    virtual bool GetPinProperties(int32_t index, PlugDescription *properties);
+    virtual bool QueryFive(intptr_t ptr);
+    virtual bool QueryFour(intptr_t ptr);
+    virtual void Resume();
+    virtual void OnDataEvent(uint32_t time_stamp, int32_t word, int16_t half);
+
+    // ---- Services for the module ----
+    int32_t HostRequest(int32_t opcode, int32_t index, int32_t value, intptr_t ptr, float opt);
+    uint32_t SampleClock() const { return m_sample_clock; }
+    // The pin with that index, or null (with a failed check) before open or
+    // for an index outside the pin array.
+    SEPin *PinAt(int32_t index);
+    int32_t PinCount() const { return m_pin_count; }
+    // Inserts a copy after every pending event with the same or an earlier
+    // time stamp. One stamped before the clock is reported and falls due at
+    // the clock.
+    void QueueEvent(const SeEvent *p_event);
+    bool IsEventListEmpty() const { return m_event_list == nullptr; }
+    void ProcessNothing(int32_t start, int32_t count);
+
+    HostModuleRecord *Record() { return &m_record; }
+
+protected:
+    SE1HostCallback seaudioMaster;
+    HostModuleRecord m_record;
+    float m_host_sample_rate = 44100.0f;
+    int32_t m_block_size = 1024;
+    std::unique_ptr<SEPin[]> m_pins;
+    int32_t m_pin_count = 0;
+    uint32_t m_sample_clock = 0;
+    ProcessFunction m_process_function;
+    SeEvent *m_event_list = nullptr; // pending copies, owned, in time order
+
+private:
+    SE1_HOST_ENTRY static int32_t SE1_CALL DispatcherEntry(HostModuleRecord *record,
+                                                           int32_t opcode, int32_t index,
+                                                           int32_t value, intptr_t ptr, float opt);
+    SE1_HOST_ENTRY static void SE1_CALL ProcessEntry(HostModuleRecord *record, int32_t start,
+                                                     int32_t sampleFrames);
+    static SEModule_base *FromRecord(HostModuleRecord *record);
+
+    int32_t CountPlugs();
+    void BuildPins(int32_t plug_count);
+    void RunPiece(int32_t start, int32_t count);
+    void ApplyPinStatus(const SeEvent &e);
+    static void RunDeferredCall(SeEvent *e);
+    void ReleaseEvents();
+};
+
+// Creates a module of type T for the `main` export: its record, or null when
+// the object cannot be allocated.
+template <class T>
+HostModuleRecord *MakeModuleRecord(SE1HostCallback callback);
+
+} // namespace se1
+
+#include <new>
+
+template <class T>
+se1::HostModuleRecord *se1::MakeModuleRecord(SE1HostCallback callback)
+{
+    T *module = new (std::nothrow) T(callback);
+    return module ? module->Record() : nullptr;
+}
+
+// Defines the library's `main` export for module type T. C++ reserves the
+// name, so the function gets it through its assembler name.
+#define SE1_DEFINE_MAIN(T)                                                                   \
+    extern "C" SE1_EXPORT se1::HostModuleRecord *SE1_CALL se1_module_main(                  \
+        se1::SE1HostCallback callback) __asm__(SE1_ASM_NAME("main"));                       \
+    extern "C" SE1_HOST_ENTRY se1::HostModuleRecord *SE1_CALL se1_module_main(              \
+        se1::SE1HostCallback callback)                                                      \
+    {                                                                                        \
+        return se1::MakeModuleRecord<T>(callback);                                           \
+    }
