@@ -102,12 +102,23 @@ se1::HostModuleRecord *se1::MakeModuleRecord(SE1HostCallback callback)
 }
 
 // Defines the library's `main` export for module type T. C++ reserves the
-// name, so the function gets it through its assembler name.
+// name, so the function gets it through its assembler name. On Windows the
+// export is declared to the linker directly: dllexport would export the
+// assembler name with its underscore.
+#if defined(_WIN32)
+#define SE1_EXPORT_MAIN_DIRECTIVE __asm__(".section .drectve\n\t.ascii \" -export:main\"\n\t.text");
+#define SE1_MAIN_VISIBILITY
+#else
+#define SE1_EXPORT_MAIN_DIRECTIVE
+#define SE1_MAIN_VISIBILITY SE1_EXPORT
+#endif
+
 #define SE1_DEFINE_MAIN(T)                                                                   \
-    extern "C" SE1_EXPORT se1::HostModuleRecord *SE1_CALL se1_module_main(                  \
+    extern "C" SE1_MAIN_VISIBILITY se1::HostModuleRecord *SE1_CALL se1_module_main(         \
         se1::SE1HostCallback callback) __asm__(SE1_ASM_NAME("main"));                       \
     extern "C" SE1_HOST_ENTRY se1::HostModuleRecord *SE1_CALL se1_module_main(              \
         se1::SE1HostCallback callback)                                                      \
     {                                                                                        \
         return se1::MakeModuleRecord<T>(callback);                                           \
-    }
+    }                                                                                        \
+    SE1_EXPORT_MAIN_DIRECTIVE
