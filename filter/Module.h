@@ -1,0 +1,113 @@
+// "Calvex": one second-order recursive section with seven designed responses
+// and a Custom one whose coefficients come from plugs. Centre frequency,
+// bandwidth and gain arrive in Hz/octaves/dB or as 0-10 V control values,
+// static or modulated; one dedicated loop runs for each combination of
+// quality and parameter source.
+#pragma once
+
+#include <cstdint>
+
+#include "SEModule_base.h"
+#include "biquad_step.h"
+
+namespace calvex {
+
+enum : int32_t {
+    PLUG_INPUT = 0,
+    PLUG_CENTER_FREQ = 1,
+    PLUG_BANDWIDTH = 2,
+    PLUG_GAIN = 3,
+    PLUG_FILTER_TYPE = 4,
+    PLUG_A0 = 5,
+    PLUG_A1 = 6,
+    PLUG_A2 = 7,
+    PLUG_B1 = 8,
+    PLUG_B2 = 9,
+    PLUG_OUTPUT = 10,
+    PLUG_INPUT_MODE = 11,
+    PLUG_QUALITY = 12,
+    PLUG_COUNT = 13
+};
+
+// "Input Mode" and "Quality" list positions.
+enum : int32_t {
+    INPUT_MODE_HZ = 0,
+    INPUT_MODE_VOLTS = 1,
+    QUALITY_ECONOMY = 0,
+    QUALITY_FAST = 1
+};
+
+class Module : public se1::SEModule_base {
+public:
+    explicit Module(se1::SE1HostCallback callback);
+
+    void PinStateChanged(se1::SEPin *pin) override;
+    ~Module() override;
+    void Open() override;
+    bool GetModuleProperties(se1::ModuleInfo *info) override;
+    bool GetPinProperties(int32_t index, se1::PlugDescription *properties) override;
+
+    // The working loops, installed through m_process_function.
+    virtual void ProcessEconomyHz(int32_t start, int32_t count);
+    virtual void ProcessEconomyVolts(int32_t start, int32_t count);
+    virtual void ProcessEconomyCustom(int32_t start, int32_t count);
+    virtual void ProcessFastHz(int32_t start, int32_t count);
+    virtual void ProcessFastVolts(int32_t start, int32_t count);
+    virtual void ProcessFastCustom(int32_t start, int32_t count);
+
+    // While no input streams: keeps the filter ringing out, then asks the
+    // host to let the module sleep.
+    void ProcessIdle(int32_t start, int32_t count);
+
+    // Designs m_a0..m_b2 for m_filter_type; Custom leaves them alone.
+    void CalcCoefficients(float frequency, float bandwidth, float gain);
+
+private:
+    bool IsStreaming(se1::SEPin *changed);
+    void ForgetStaleValues(int32_t plug_index);
+    ProcessFunction WorkingLoop() const;
+
+    bool CoefficientsStale(int32_t k) const;
+    void RememberControls(int32_t k);
+    void RedesignHz(int32_t k);
+    void RedesignVolts(int32_t k, float frequency_position);
+    void CopyCustomCoefficients(int32_t k);
+
+    BiquadCoefficients Coefficients() const;
+    BiquadHistory History() const;
+    // Writes the history back, cleared if it is no longer finite.
+    void StoreHistory(const BiquadHistory &history);
+
+    float *m_input_buffer;
+    float *m_freq_buffer;
+    float m_prev_freq;
+    float *m_bandwidth_buffer;
+    float m_prev_bandwidth;
+    float *m_gain_buffer;
+    float m_prev_gain;
+    float *m_output_buffer;
+    float *m_a0_buffer;
+    float *m_a1_buffer;
+    float *m_a2_buffer;
+    float *m_b1_buffer;
+    float *m_b2_buffer;
+    float m_half_sample_rate;
+    float m_x1;
+    float m_x2;
+    float m_y1;
+    float m_y2;
+    float m_a0;
+    float m_a1;
+    float m_a2;
+    float m_b1;
+    float m_b2;
+    float m_radians_per_hz;
+    float m_sample_rate;
+    int32_t m_filter_type;
+    int32_t m_coef_filter_type;
+    int32_t m_input_mode;
+    int32_t m_quality;
+    int32_t m_idle_countdown;
+};
+
+} // namespace calvex

@@ -1,0 +1,268 @@
+// Choosing the process function, and the sample loops: three parameter
+// sources (Hz/octaves/dB, volts, Custom coefficients) times two qualities
+// (Economy designs at most once per call, Fast Modulation follows every sample).
+#include <algorithm>
+
+#include "Module.h"
+#include "coefficient_design.h"
+#include "float_environment.h"
+
+namespace calvex {
+
+using namespace se1;
+
+namespace {
+
+// Plugs whose streaming makes the module stream; "  Output" follows them.
+constexpr int32_t LAST_SCANNED_PLUG = PLUG_B2;
+
+// Exact float comparison where an unordered pair (a NaN) counts as equal, so
+// a NaN control sample never triggers a design by itself.
+bool Differs(float a, float b) { return a < b || a > b; }
+
+} // namespace
+
+// ---- Choosing the process function ----
+
+void Module::PinStateChanged(SEPin *pin)
+{
+    const bool streaming = IsStreaming(pin);
+    if (SEPin *output = PinAt(PLUG_OUTPUT))
+        output->SendStatus(SampleClock(), streaming ? PIN_STATE_STREAMING : PIN_STATE_ONE_CHANGE);
+    ForgetStaleValues(pin->PlugIndex());
+    if (streaming) {
+        m_process_function = WorkingLoop();
+        return;
+    }
+    m_idle_countdown = BlockSize();
+    m_process_function = static_cast<ProcessFunction>(&Module::ProcessIdle);
+}
+
+bool Module::IsStreaming(SEPin *changed)
+{
+    for (int32_t i = 0; i <= LAST_SCANNED_PLUG; ++i) {
+        SEPin *pin = PinAt(i);
+        if (pin != nullptr && pin->State() == PIN_STATE_STREAMING)
+            return true;
+    }
+    // "Input Mode" and "Quality" count only when they are the plug that changed.
+    return changed->State() == PIN_STATE_STREAMING;
+}
+
+// A setting change that alters how control samples map to a design makes the
+// remembered samples meaningless: forgetting them forces a redesign.
+void Module::ForgetStaleValues(int32_t plug_index)
+{
+    const bool setting = plug_index == PLUG_FILTER_TYPE || plug_index == PLUG_INPUT_MODE ||
+                         plug_index == PLUG_QUALITY;
+    if (!setting || m_filter_type == FILTER_CUSTOM)
+        return;
+    if (m_input_mode != INPUT_MODE_VOLTS && plug_index != PLUG_INPUT_MODE)
+        return;
+    m_prev_freq = 0.0f;
+    m_prev_bandwidth = 0.0f;
+    m_prev_gain = 0.0f;
+}
+
+// The loop for a streaming module under the current settings. Pointers to
+// virtual members: the call goes through the virtual table.
+SEModule_base::ProcessFunction Module::WorkingLoop() const
+{
+    const bool custom = m_filter_type == FILTER_CUSTOM;
+    const bool volts = m_input_mode == INPUT_MODE_VOLTS;
+    if (m_quality == QUALITY_ECONOMY) {
+        if (custom)
+            return static_cast<ProcessFunction>(&Module::ProcessEconomyCustom);
+        return volts ? static_cast<ProcessFunction>(&Module::ProcessEconomyVolts)
+                     : static_cast<ProcessFunction>(&Module::ProcessEconomyHz);
+    }
+    if (custom)
+        return static_cast<ProcessFunction>(&Module::ProcessFastCustom);
+    return volts ? static_cast<ProcessFunction>(&Module::ProcessFastVolts)
+                 : static_cast<ProcessFunction>(&Module::ProcessFastHz);
+}
+
+// ---- Designs ----
+
+bool Module::CoefficientsStale(int32_t k) const
+{
+    return Differs(m_freq_buffer[k], m_prev_freq) ||
+           Differs(m_bandwidth_buffer[k], m_prev_bandwidth) ||
+           Differs(m_gain_buffer[k], m_prev_gain) || m_filter_type != m_coef_filter_type;
+}
+
+void Module::RememberControls(int32_t k)
+{
+    m_prev_freq = m_freq_buffer[k];
+    m_prev_bandwidth = m_bandwidth_buffer[k];
+    m_prev_gain = m_gain_buffer[k];
+}
+
+// Runs under the design environment; the samples are read here, after the
+// switch, so their scaling rounds toward zero.
+void Module::RedesignHz(int32_t k)
+{
+    RememberControls(k);
+    float f = m_freq_buffer[k];
+    float b = m_bandwidth_buffer[k];
+    float g = m_gain_buffer[k];
+    PinToHere(f);
+    PinToHere(b);
+    PinToHere(g);
+    CalcCoefficients(HzModeValue(f), HzModeValue(b), HzModeValue(g));
+    m_coef_filter_type = m_filter_type;
+}
+
+// Runs under the design environment; the frequency's table position comes
+// formed by the caller.
+void Module::RedesignVolts(int32_t k, float frequency_position)
+{
+    RememberControls(k);
+    float b = m_bandwidth_buffer[k];
+    float g = m_gain_buffer[k];
+    PinToHere(frequency_position);
+    PinToHere(b);
+    PinToHere(g);
+    CalcCoefficients(VoltsPositionToHz(frequency_position), VoltsToOctaves(b), VoltsToDb(g));
+    m_coef_filter_type = m_filter_type;
+}
+
+// Custom takes the plugs' coefficients as they come, at the host's tenth.
+void Module::CopyCustomCoefficients(int32_t k)
+{
+    m_a0 = m_a0_buffer[k] * 10.0f;
+    m_a1 = m_a1_buffer[k] * 10.0f;
+    m_a2 = m_a2_buffer[k] * 10.0f;
+    m_b1 = m_b1_buffer[k] * 10.0f;
+    m_b2 = m_b2_buffer[k] * 10.0f;
+}
+
+BiquadCoefficients Module::Coefficients() const
+{
+    BiquadCoefficients c;
+    c.a0 = m_a0;
+    c.a1 = m_a1;
+    c.a2 = m_a2;
+    c.b1 = m_b1;
+    c.b2 = m_b2;
+    return c;
+}
+
+BiquadHistory Module::History() const
+{
+    BiquadHistory h;
+    h.x1 = m_x1;
+    h.x2 = m_x2;
+    h.y1 = m_y1;
+    h.y2 = m_y2;
+    return h;
+}
+
+void Module::StoreHistory(const BiquadHistory &history)
+{
+    const BiquadHistory h = IsFinite(history) ? history : BiquadHistory{};
+    m_x1 = h.x1;
+    m_x2 = h.x2;
+    m_y1 = h.y1;
+    m_y2 = h.y2;
+}
+
+// ---- Economy: one design at most, from the call's first sample ----
+
+void Module::ProcessEconomyHz(int32_t start, int32_t count)
+{
+    if (CoefficientsStale(start)) {
+        EnterDesignRounding();
+        RedesignHz(start);
+        RestoreSavedEnvironment();
+    }
+    BiquadHistory h = History();
+    RunBiquad(Coefficients(), h, m_input_buffer + start, m_output_buffer + start, count);
+    StoreHistory(h);
+}
+
+void Module::ProcessEconomyVolts(int32_t start, int32_t count)
+{
+    if (CoefficientsStale(start)) {
+        // The table position rounds as the saved environment says.
+        float position = VoltsFrequencyPosition(m_freq_buffer[start]);
+        PinToHere(position);
+        EnterDesignRounding();
+        RedesignVolts(start, position);
+        RestoreSavedEnvironment();
+    }
+    BiquadHistory h = History();
+    RunBiquad(Coefficients(), h, m_input_buffer + start, m_output_buffer + start, count);
+    StoreHistory(h);
+}
+
+void Module::ProcessEconomyCustom(int32_t start, int32_t count)
+{
+    CopyCustomCoefficients(start);
+    BiquadHistory h = History();
+    RunBiquad(Coefficients(), h, m_input_buffer + start, m_output_buffer + start, count);
+    StoreHistory(h);
+}
+
+// ---- Fast Modulation: controls followed sample by sample ----
+// The Hz and volts loops run wholly under the design environment, their
+// output samples included.
+
+void Module::ProcessFastHz(int32_t start, int32_t count)
+{
+    EnterDesignRounding();
+    BiquadCoefficients c = Coefficients();
+    BiquadHistory h = History();
+    const int32_t end = start + count;
+    for (int32_t n = start; n < end; ++n) {
+        if (CoefficientsStale(n)) {
+            RedesignHz(n);
+            c = Coefficients();
+        }
+        m_output_buffer[n] = BiquadStep(c, h, m_input_buffer[n]);
+    }
+    StoreHistory(h);
+    RestoreSavedEnvironment();
+}
+
+void Module::ProcessFastVolts(int32_t start, int32_t count)
+{
+    EnterDesignRounding();
+    BiquadCoefficients c = Coefficients();
+    BiquadHistory h = History();
+    const int32_t end = start + count;
+    for (int32_t n = start; n < end; ++n) {
+        if (CoefficientsStale(n)) {
+            RedesignVolts(n, VoltsFrequencyPosition(m_freq_buffer[n]));
+            c = Coefficients();
+        }
+        m_output_buffer[n] = BiquadStep(c, h, m_input_buffer[n]);
+    }
+    StoreHistory(h);
+    RestoreSavedEnvironment();
+}
+
+void Module::ProcessFastCustom(int32_t start, int32_t count)
+{
+    BiquadHistory h = History();
+    const int32_t end = start + count;
+    for (int32_t n = start; n < end; ++n) {
+        CopyCustomCoefficients(n);
+        m_output_buffer[n] = BiquadStep(Coefficients(), h, m_input_buffer[n]);
+    }
+    StoreHistory(h);
+}
+
+// ---- Idle ----
+
+void Module::ProcessIdle(int32_t start, int32_t count)
+{
+    (this->*WorkingLoop())(start, count);
+    // Counts down to 0 and stays there: no wrap after very long idle runs.
+    if (m_idle_countdown > 0)
+        m_idle_countdown -= std::min(count, m_idle_countdown);
+    if (m_idle_countdown <= 0 && IsEventListEmpty())
+        HostRequest(HOSTOP_SLEEP, 0, 0, 0, 0.0f);
+}
+
+} // namespace calvex
