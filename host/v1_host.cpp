@@ -1,0 +1,404 @@
+#include "v1_host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "plug_values.h"
+#include "stack_skew.h"
+
+namespace modhost {
+
+namespace {
+
+uint32_t Word(const void *address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
+uint32_t Word(int32_t value) { return static_cast<uint32_t>(value); }
+uint32_t Word(float value)
+{
+    uint32_t word;
+    std::memcpy(&word, &value, sizeof word);
+    return word;
+}
+
+constexpr int32_t MAX_PLUGS_ASKED = 4096;
+constexpr int32_t MAX_BUFFER_LENGTH = 1 << 20;
+// What the host's event record holds once the module has had it.
+constexpr unsigned char SCRIBBLE = 0xA5;
+
+// The version-1 record names no host handle: the host finds the instance a
+// request comes from by the record address the module passes first.
+class InstanceRegistry {
+public:
+    void Add(se1::HostModuleRecord *record, V1Instance *instance)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_instances[record] = instance;
+    }
+    void Remove(se1::HostModuleRecord *record)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_instances.erase(record);
+    }
+    V1Instance *Find(se1::HostModuleRecord *record)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_instances.find(record);
+        return found == m_instances.end() ? nullptr : found->second;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<se1::HostModuleRecord *, V1Instance *> m_instances;
+};
+
+InstanceRegistry &Registry()
+{
+    static InstanceRegistry registry;
+    return registry;
+}
+
+// Pre-filled into every word of a plug description the module may leave
+// alone, so that an unwritten word can be told from a written one.
+const char UNWRITTEN_TEXT[] = "(not written)";
+
+std::optional<std::string> WrittenText(const char *text)
+{
+    if (text == nullptr || text == UNWRITTEN_TEXT)
+        return std::nullopt;
+    return std::string(text);
+}
+
+} // namespace
+
+// ---- V1Library ----
+
+std::unique_ptr<V1Library> V1Library::Load(const std::string &path, std::string *error)
+{
+    auto library = SharedLibrary::Open(path, error);
+    if (!library)
+        return nullptr;
+    std::unique_ptr<V1Library> result(new V1Library);
+    result->m_main = reinterpret_cast<se1::SE1MainFn>(library->Symbol("main"));
+    if (result->m_main == nullptr) {
+        if (error)
+            *error = "'" + path + "' is not a version-1 module library: it does not export main";
+        return nullptr;
+    }
+    result->m_library = std::move(library);
+    return result;
+}
+
+se1::HostModuleRecord *V1Library::Main(se1::SE1HostCallback callback, int32_t stack_skew) const
+{
+    if (stack_skew == 0)
+        return m_main(callback);
+    const uint32_t words[] = {Word(reinterpret_cast<const void *>(callback))};
+    return reinterpret_cast<se1::HostModuleRecord *>(static_cast<uintptr_t>(
+        CallSkewed(reinterpret_cast<const void *>(m_main), words, 1, stack_skew)));
+}
+
+// ---- V1Instance: creation and the dispatcher ----
+
+std::unique_ptr<V1Instance> V1Instance::Create(const V1Library &library, const V1Options &options,
+                                               std::string *error)
+{
+    if (options.stack_skew != 0 && !StackSkewSupported()) {
+        if (error)
+            *error = "a misaligned stack can only be given on 32-bit x86";
+        return nullptr;
+    }
+    std::unique_ptr<V1Instance> instance(new V1Instance);
+    instance->m_stack_skew = options.stack_skew;
+    se1::HostModuleRecord *record =
+        library.Main(options.with_callback ? &Callback : nullptr, options.stack_skew);
+    if (record == nullptr) {
+        if (error)
+            *error = "main created no module";
+        return nullptr;
+    }
+    if (record->magic != SE1_RECORD_MAGIC || record->dispatcher == nullptr ||
+        record->process == nullptr) {
+        if (error)
+            *error = "main handed back no valid module record";
+        return nullptr; // not ours to close: it speaks no known record
+    }
+    instance->m_record = record;
+    Registry().Add(record, instance.get());
+    return instance;
+}
+
+V1Instance::~V1Instance()
+{
+    if (m_record)
+        Close();
+}
+
+se1::SE1HostCallback V1Instance::HostCallback() { return &Callback; }
+
+int32_t V1Instance::Dispatch(int32_t opcode, int32_t index, int32_t value, intptr_t ptr, float opt)
+{
+    if (m_stack_skew == 0)
+        return m_record->dispatcher(m_record, opcode, index, value, ptr, opt);
+    const uint32_t words[] = {Word(m_record), Word(opcode), Word(index),
+                              Word(value),    Word(reinterpret_cast<void *>(ptr)), Word(opt)};
+    return static_cast<int32_t>(
+        CallSkewed(reinterpret_cast<const void *>(m_record->dispatcher), words, 6, m_stack_skew));
+}
+
+std::optional<V1ModuleTexts> V1Instance::ModuleProperties()
+{
+    se1::ModuleInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (Dispatch(se1::MODOP_GET_MODULE_PROPERTIES, 0, 0, reinterpret_cast<intptr_t>(&info), 0) == 0)
+        return std::nullopt;
+    V1ModuleTexts texts;
+    texts.name = WrittenText(info.name);
+    texts.unique_id = WrittenText(info.unique_id);
+    texts.about_text = WrittenText(info.about_text);
+    return texts;
+}
+
+std::vector<PlugInfo> V1Instance::Plugs()
+{
+    std::vector<PlugInfo> plugs;
+    for (int32_t i = 0; i < MAX_PLUGS_ASKED; ++i) {
+        se1::PlugDescription description;
+        std::memset(&description, 0, sizeof description);
+        description.name = UNWRITTEN_TEXT;
+        description.default_value = UNWRITTEN_TEXT;
+        description.range_text = UNWRITTEN_TEXT;
+        if (Dispatch(se1::MODOP_GET_PIN_PROPERTIES, i, 0, reinterpret_cast<intptr_t>(&description),
+                     0) == 0)
+            break;
+        PlugInfo plug;
+        plug.index = i;
+        plug.variable = description.variable;
+        plug.direction = description.direction;
+        plug.datatype = description.datatype;
+        plug.name = WrittenText(description.name).value_or("");
+        plug.default_value = WrittenText(description.default_value);
+        plug.range_text = WrittenText(description.range_text);
+        plugs.push_back(std::move(plug));
+    }
+    m_plugs = plugs;
+    m_plugs_known = true;
+    return plugs;
+}
+
+const PlugInfo *V1Instance::Plug(int32_t index)
+{
+    if (!m_plugs_known)
+        Plugs();
+    if (index < 0 || index >= static_cast<int32_t>(m_plugs.size()))
+        return nullptr;
+    return &m_plugs[static_cast<size_t>(index)];
+}
+
+void V1Instance::SetSampleRate(float rate)
+{
+    m_sample_rate = rate;
+    Dispatch(se1::MODOP_SET_SAMPLE_RATE, 0, 0, 0, rate);
+}
+
+void V1Instance::SetBlockSize(int32_t size)
+{
+    m_block_size = size;
+    Dispatch(se1::MODOP_SET_BLOCK_SIZE, 0, size, 0, 0);
+}
+
+void V1Instance::EnsurePins()
+{
+    if (!m_plugs_known)
+        Plugs();
+    if (m_pin_count < 0)
+        m_pin_count = static_cast<int32_t>(m_plugs.size());
+    // Every plug gets a buffer, even when the host is told to report fewer pins.
+    const size_t pins = std::max(static_cast<size_t>(m_pin_count), m_plugs.size());
+    const size_t length = static_cast<size_t>(std::clamp(m_block_size, 1, MAX_BUFFER_LENGTH));
+    // Once open, the module holds these addresses: they never move again.
+    if (!m_opened && (m_buffers.size() != pins || (pins > 0 && m_buffers[0].size() != length))) {
+        m_buffers.assign(pins, std::vector<float>(length, 0.0f));
+        m_announced.resize(pins);
+    }
+}
+
+float *V1Instance::Buffer(int32_t pin)
+{
+    EnsurePins();
+    if (pin < 0 || pin >= static_cast<int32_t>(m_buffers.size()))
+        return nullptr;
+    return m_buffers[static_cast<size_t>(pin)].data();
+}
+
+int32_t V1Instance::BufferLength()
+{
+    EnsurePins();
+    return m_buffers.empty() ? 0 : static_cast<int32_t>(m_buffers[0].size());
+}
+
+void V1Instance::FillInput(int32_t plug, float sample)
+{
+    if (float *buffer = Buffer(plug))
+        std::fill(buffer, buffer + m_buffers[static_cast<size_t>(plug)].size(), sample);
+}
+
+void V1Instance::Open()
+{
+    EnsurePins();
+    for (const PlugInfo &plug : m_plugs) {
+        if (plug.datatype != se1::DT_FSAMPLE)
+            continue;
+        if (plug.variable) {
+            float *buffer = Buffer(plug.index);
+            std::memcpy(plug.variable, &buffer, sizeof buffer);
+        }
+        // Defaults read as a person would type them; one the host cannot read stays 0.
+        if (plug.direction != se1::DIR_OUT && plug.default_value)
+            if (auto value = ParsePlugValue(plug, *plug.default_value, nullptr))
+                FillInput(plug.index, value->sample);
+    }
+    m_opened = true;
+    Dispatch(se1::MODOP_OPEN, 0, 0, 0, 0);
+}
+
+int32_t V1Instance::Close()
+{
+    const int32_t answer = Dispatch(se1::MODOP_CLOSE, 0, 0, 0, 0);
+    Registry().Remove(m_record);
+    m_record = nullptr;
+    return answer;
+}
+
+// ---- Events ----
+
+void V1Instance::QueueEvent(const se1::SeEvent &event)
+{
+    m_event_record = event;
+    Dispatch(se1::MODOP_ADD_EVENT, 0, 0, reinterpret_cast<intptr_t>(&m_event_record), 0);
+    std::memset(&m_event_record, SCRIBBLE, sizeof m_event_record);
+}
+
+void V1Instance::QueueStatus(int32_t pin, int32_t state, int32_t value, uint32_t time_stamp)
+{
+    se1::SeEvent event = {};
+    event.time_stamp = time_stamp;
+    event.event_kind = se1::EVENT_PIN_STATUS;
+    event.param1 = state;
+    event.param2 = value;
+    event.ptr_param = pin;
+    QueueEvent(event);
+}
+
+void V1Instance::SetStreaming(int32_t plug, bool streaming) { m_streaming[plug] = streaming; }
+
+void V1Instance::SetStatusValue(int32_t plug, int32_t value) { m_status_values[plug] = value; }
+
+int32_t V1Instance::InitialValue(const PlugInfo &plug) const
+{
+    if (auto set = m_status_values.find(plug.index); set != m_status_values.end())
+        return set->second;
+    if (plug.datatype == se1::DT_FSAMPLE || !plug.default_value)
+        return 0; // a sample plug's value travels in its buffer
+    auto value = ParsePlugValue(plug, *plug.default_value, nullptr);
+    return value ? value->integer : 0;
+}
+
+void V1Instance::SendInitialStatus()
+{
+    if (!m_plugs_known)
+        Plugs();
+    for (const PlugInfo &plug : m_plugs) {
+        if (plug.direction == se1::DIR_OUT)
+            continue;
+        auto streaming = m_streaming.find(plug.index);
+        const bool streams = streaming != m_streaming.end() && streaming->second;
+        QueueStatus(plug.index, streams ? se1::PIN_STATE_STREAMING : se1::PIN_STATE_STATIC,
+                    InitialValue(plug), m_clock);
+    }
+}
+
+bool V1Instance::IsEventListEmpty()
+{
+    return Dispatch(se1::MODOP_IS_EVENT_LIST_EMPTY, 0, 0, 0, 0) != 0;
+}
+
+void V1Instance::Resume(uint32_t new_clock)
+{
+    m_clock = new_clock;
+    Dispatch(se1::MODOP_RESUME, 0, 0, 0, 0);
+}
+
+// ---- Running ----
+
+void V1Instance::ProcessPiece(int32_t start, int32_t count)
+{
+    se1::SE1ProcessFn process = m_record->process;
+    if (m_stack_skew == 0) {
+        process(m_record, start, count);
+        return;
+    }
+    const uint32_t words[] = {Word(m_record), Word(start), Word(count)};
+    CallSkewed(reinterpret_cast<const void *>(process), words, 3, m_stack_skew);
+}
+
+void V1Instance::Process(int32_t count)
+{
+    count = std::min(count, BufferLength());
+    ProcessPiece(0, count);
+    m_clock += static_cast<uint32_t>(count);
+}
+
+// ---- Host requests ----
+
+int32_t SE1_CALL V1Instance::Callback(se1::HostModuleRecord *record, int32_t opcode,
+                                      int32_t index, int32_t value, intptr_t ptr, float opt)
+{
+    V1Instance *self = record ? Registry().Find(record) : nullptr;
+    if (self == nullptr)
+        return 0;
+    self->m_requests.push_back({opcode, index, value, ptr, opt, self->m_clock});
+    return self->Answer(opcode, index, value, ptr);
+}
+
+int32_t V1Instance::Answer(int32_t opcode, int32_t index, int32_t value, intptr_t ptr)
+{
+    (void)ptr;
+    switch (opcode) {
+    case se1::HOSTOP_SET_PIN_STATUS:
+        EnsurePins();
+        if (index >= 0 && index < static_cast<int32_t>(m_announced.size()))
+            m_announced[static_cast<size_t>(index)] = value;
+        return 0;
+    case se1::HOSTOP_DELIVER_PIN_VALUE:
+        m_delivered.push_back({index, value, m_clock});
+        return 0;
+    case se1::HOSTOP_GET_SAMPLE_CLOCK:
+        return static_cast<int32_t>(m_clock);
+    case se1::HOSTOP_SLEEP:
+        ++m_sleep_requests;
+        return 0;
+    case se1::HOSTOP_GET_PIN_COUNT:
+        EnsurePins();
+        return m_pin_count;
+    default:
+        return 0;
+    }
+}
+
+std::vector<HostRequestRecord> V1Instance::RequestsWith(int32_t opcode) const
+{
+    std::vector<HostRequestRecord> matching;
+    for (const HostRequestRecord &request : m_requests)
+        if (request.opcode == opcode)
+            matching.push_back(request);
+    return matching;
+}
+
+std::optional<int32_t> V1Instance::AnnouncedState(int32_t pin) const
+{
+    if (pin < 0 || pin >= static_cast<int32_t>(m_announced.size()))
+        return std::nullopt;
+    return m_announced[static_cast<size_t>(pin)];
+}
+
+} // namespace modhost
