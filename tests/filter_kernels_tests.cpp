@@ -1,0 +1,642 @@
+// The filter's record-free kernels: the shared tables and constants, the
+// interpolating look-ups, the coefficient design and the volts mappings.
+#include "coefficient_design.h"
+#include "cookbook_reference.h"
+#include "filter_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using namespace calvex;
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// Sets a rounding direction for one scope and restores round-to-nearest, the
+// default every other test expects.
+class Rounding {
+public:
+    explicit Rounding(int mode) { std::fesetround(mode); }
+    ~Rounding() { std::fesetround(FE_TONEAREST); }
+    Rounding(const Rounding &) = delete;
+    Rounding &operator=(const Rounding &) = delete;
+};
+
+// The design loops run truncating; open's one design runs to nearest.
+const int ROUNDINGS[] = {FE_TOWARDZERO, FE_TONEAREST};
+const char *RoundingName(int mode) { return mode == FE_TOWARDZERO ? "toward zero" : "to nearest"; }
+
+DesignRate RateOf(float sample_rate) { return {sample_rate * 0.5f, TWO_PI / sample_rate}; }
+
+class FilterKernels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::fesetround(FE_TONEAREST);
+        FillTables(22050.0f);
+    }
+    void TearDown() override { std::fesetround(FE_TONEAREST); }
+};
+
+uint32_t BitsOf(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+bool SameBits(const BiquadCoefficients &x, const BiquadCoefficients &y) {
+    return BitsOf(x.a0) == BitsOf(y.a0) && BitsOf(x.a1) == BitsOf(y.a1) &&
+           BitsOf(x.a2) == BitsOf(y.a2) && BitsOf(x.b1) == BitsOf(y.b1) &&
+           BitsOf(x.b2) == BitsOf(y.b2);
+}
+
+BiquadCoefficients Design(int32_t type, float sample_rate, float hz, float octaves, float db) {
+    BiquadCoefficients out;
+    EXPECT_TRUE(DesignCoefficients(type, RateOf(sample_rate), hz, octaves, db, &out));
+    return out;
+}
+
+cookbook::Coefficients AsReference(const BiquadCoefficients &c) { return {c.a0, c.a1, c.a2, c.b1, c.b2}; }
+
+// ---------------------------------------------------------------- constants
+
+TEST_F(FilterKernels, ConstantsHoldTheirFloatRoundings) {
+    EXPECT_EQ(SIN_TABLE_RES, 100.0f);
+    EXPECT_EQ(SINH_TABLE_RES, 10.0f);
+    EXPECT_EQ(PI, 3.14159274f);
+    EXPECT_EQ(SINH_ARG_MAX, 85.0f);
+    EXPECT_EQ(TWO_PI, 6.28318548f);
+    EXPECT_EQ(COS_INDEX_OFFSET, 157.079636f);
+    EXPECT_EQ(LN2_HALF, 0.346573591f);
+}
+
+// ------------------------------------------------------------------- tables
+
+TEST_F(FilterKernels, VoltsToHzTableAt44100) {
+    EXPECT_EQ(volts_to_hz_table[0], static_cast<float>(440.0 * std::pow(2.0, -15.0)));
+    EXPECT_EQ(volts_to_hz_table[5000], 13.75f);
+    EXPECT_EQ(volts_to_hz_table[7500], 440.0f);
+    EXPECT_EQ(volts_to_hz_table[10000], 14080.0f);
+    EXPECT_NEAR(volts_to_hz_table[10316], 21819.94f, 0.01f);
+    for (int32_t i = 10317; i < VOLTS_TO_HZ_TABLE_SIZE; ++i) {
+        ASSERT_EQ(volts_to_hz_table[i], 21829.5f) << "entry " << i;
+    }
+}
+
+TEST_F(FilterKernels, VoltsToHzLimitFollowsTheOpeningRate) {
+    FillTables(11025.0f);
+    EXPECT_EQ(volts_to_hz_table[10000], 10914.75f);
+    EXPECT_EQ(volts_to_hz_table[10999], 10914.75f);
+    EXPECT_EQ(volts_to_hz_table[7500], 440.0f);
+}
+
+TEST_F(FilterKernels, VoltsToDbTable) {
+    for (int32_t i = 0; i < 200; ++i) {
+        ASSERT_EQ(volts_to_db_table[i], -40.0f) << "entry " << i;
+    }
+    EXPECT_NEAR(volts_to_db_table[200], -39.794f, 0.0005f);
+    EXPECT_GT(volts_to_db_table[200], -40.0f);
+    EXPECT_EQ(volts_to_db_table[500], 0.0f);
+    EXPECT_NEAR(volts_to_db_table[999], 30.0595f, 0.00005f);
+}
+
+TEST_F(FilterKernels, SinSinhAndPow10Tables) {
+    EXPECT_NEAR(sin_table[157], 0.9999997f, 1e-7f);
+    EXPECT_NEAR(sin_table[470], -0.99992f, 1e-5f);
+    // The two entries past 4.70 that keep the cosine up to pi inside.
+    EXPECT_EQ(sin_table[471], static_cast<float>(std::sin(4.71)));
+    EXPECT_EQ(sin_table[472], static_cast<float>(std::sin(4.72)));
+    EXPECT_NEAR(sinh_table[850] / 4.1115e36f, 1.0f, 1e-4f);
+    EXPECT_NEAR(sinh_table[869] / 2.7489e37f, 1.0f, 1e-4f);
+    EXPECT_TRUE(std::isfinite(sinh_table[869]));
+    EXPECT_EQ(pow10_table[0], 0.1f);
+    EXPECT_EQ(pow10_table[400], 1.0f);
+    EXPECT_NEAR(pow10_table[799], 9.9426f, 0.00005f);
+}
+
+uint32_t Fnv1a(uint32_t hash, const float *table, int32_t size) {
+    for (int32_t i = 0; i < size; ++i) {
+        const uint32_t bits = BitsOf(table[i]);
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash = (hash ^ ((bits >> shift) & 0xFFu)) * 16777619u;
+        }
+    }
+    return hash;
+}
+
+// Every build (native and the 32-bit Windows one with its own libm) must
+// produce the very same tables, bit for bit.
+TEST_F(FilterKernels, TablesAreTheSameInEveryBuild) {
+    struct Expected {
+        const char *name;
+        const float *table;
+        int32_t size;
+        uint32_t checksum;
+    };
+    const Expected tables[] = {
+        {"volts_to_hz_table", volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, 0x2E243391u},
+        {"volts_to_db_table", volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, 0xF3C6BB65u},
+        {"sin_table", sin_table, SIN_TABLE_SIZE, 0xF8E67F97u},
+        {"sinh_table", sinh_table, SINH_TABLE_SIZE, 0x5B2BCF76u},
+        {"pow10_table", pow10_table, POW10_TABLE_SIZE, 0xCA47B1CEu},
+    };
+    for (const Expected &t : tables) {
+        const uint32_t checksum = Fnv1a(2166136261u, t.table, t.size);
+        std::printf("%s checksum 0x%08Xu\n", t.name, static_cast<unsigned>(checksum));
+        EXPECT_EQ(checksum, t.checksum) << t.name;
+    }
+}
+
+// Whatever rate an open brings, the frequency table is filled and limited by
+// 0.99 x half that rate; the others do not depend on it.
+TEST_F(FilterKernels, AnyHalfRateFillsTheTables) {
+    const float lowest = static_cast<float>(440.0 * std::pow(2.0, -15.0));
+    const float highest = static_cast<float>(440.0 * std::pow(2.0, 5999 * 0.002 - 5.0));
+    struct Case {
+        float half_sample_rate;
+        float first;
+        float last;
+    };
+    const Case cases[] = {
+        {0.0f, 0.0f, 0.0f},
+        {-22050.0f, -21829.5f, -21829.5f},
+        {1e-30f, static_cast<float>(0.99 * 1e-30f), static_cast<float>(0.99 * 1e-30f)},
+        {1e30f, lowest, highest},
+        {INF, lowest, highest},
+        {-INF, -INF, -INF},
+        {NaN, NaN, NaN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.half_sample_rate);
+        FillTables(c.half_sample_rate);
+        EXPECT_EQ(BitsOf(volts_to_hz_table[0]), BitsOf(c.first));
+        EXPECT_EQ(BitsOf(volts_to_hz_table[10999]), BitsOf(c.last));
+        EXPECT_EQ(volts_to_db_table[500], 0.0f);
+        EXPECT_EQ(pow10_table[400], 1.0f);
+    }
+}
+
+// ------------------------------------------------------------ table positions
+
+struct PositionCase {
+    float u;
+    int32_t nearest_index;
+    float nearest_fraction;
+    int32_t truncated_index;
+    float truncated_fraction;
+};
+
+TEST_F(FilterKernels, PositionFollowsTheRoundingInForce) {
+    const PositionCase cases[] = {
+        {0.0f, 0, 0.0f, 0, 0.0f},
+        {2.75f, 3, -0.25f, 2, 0.75f},
+        {-2.75f, -3, 0.25f, -2, -0.75f},
+        {2.5f, 2, 0.5f, 2, 0.5f}, // ties to even
+        {3.5f, 4, -0.5f, 3, 0.5f},
+        {471.24f, 471, 471.24f - 471.0f, 471, 471.24f - 471.0f},
+        {8388607.5f, 8388608, -0.5f, 8388607, 0.5f},
+        {2147483520.0f, 2147483520, 0.0f, 2147483520, 0.0f},
+        {-2147483648.0f, INT32_MIN, 0.0f, INT32_MIN, 0.0f},
+        // Beyond the 32-bit range the index saturates; no float there has a fraction.
+        {2147483648.0f, INT32_MAX, 0.0f, INT32_MAX, 0.0f},
+        {1e30f, INT32_MAX, 0.0f, INT32_MAX, 0.0f},
+        {INF, INT32_MAX, 0.0f, INT32_MAX, 0.0f},
+        {-2147483904.0f, INT32_MIN, 0.0f, INT32_MIN, 0.0f},
+        {-1e30f, INT32_MIN, 0.0f, INT32_MIN, 0.0f},
+        {-INF, INT32_MIN, 0.0f, INT32_MIN, 0.0f},
+    };
+    for (const PositionCase &c : cases) {
+        SCOPED_TRACE(c.u);
+        {
+            const TablePosition p = PositionOf(c.u);
+            EXPECT_EQ(p.index, c.nearest_index);
+            EXPECT_EQ(p.fraction, c.nearest_fraction);
+        }
+        {
+            Rounding truncating(FE_TOWARDZERO);
+            const TablePosition p = PositionOf(c.u);
+            EXPECT_EQ(p.index, c.truncated_index);
+            EXPECT_EQ(p.fraction, c.truncated_fraction);
+        }
+    }
+}
+
+TEST_F(FilterKernels, PositionOfNaNIsIndexZeroWithNaNFraction) {
+    for (int mode : ROUNDINGS) {
+        Rounding rounding(mode);
+        const TablePosition p = PositionOf(NaN);
+        EXPECT_EQ(p.index, 0) << RoundingName(mode);
+        EXPECT_TRUE(std::isnan(p.fraction)) << RoundingName(mode);
+    }
+}
+
+// Squares, so that interpolating from the lower or the upper neighbour gives
+// different results.
+const float SQUARES[] = {0.0f, 1.0f, 4.0f, 9.0f};
+constexpr int32_t SQUARES_SIZE = 4;
+
+struct LookUpCase {
+    float u;
+    float nearest;
+    float truncated;
+};
+
+void ExpectLookUps(float (*look_up)(const float *, int32_t, float), const LookUpCase *cases,
+                   size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const LookUpCase &c = cases[i];
+        SCOPED_TRACE(c.u);
+        EXPECT_EQ(BitsOf(look_up(SQUARES, SQUARES_SIZE, c.u)), BitsOf(c.nearest)) << "to nearest";
+        Rounding truncating(FE_TOWARDZERO);
+        EXPECT_EQ(BitsOf(look_up(SQUARES, SQUARES_SIZE, c.u)), BitsOf(c.truncated)) << "toward zero";
+    }
+}
+
+// The design's look-up holds the argument to the table, so it never leaves
+// it and ends at the end entries.
+TEST_F(FilterKernels, LookUpStaysInsideTheTable) {
+    const LookUpCase cases[] = {
+        {1.25f, 1.75f, 1.75f},
+        {1.75f, 4.0f - 5.0f * 0.25f, 1.0f + 3.0f * 0.75f},
+        {2.9f, 4.0f + 5.0f * (2.9f - 2.0f), 4.0f + 5.0f * (2.9f - 2.0f)},
+        {3.0f, 9.0f, 9.0f},
+        {3.5f, 9.0f, 9.0f},
+        {1e30f, 9.0f, 9.0f},
+        {INF, 9.0f, 9.0f},
+        {-0.25f, 0.0f, 0.0f},
+        {-1e30f, 0.0f, 0.0f},
+        {-INF, 0.0f, 0.0f},
+    };
+    ExpectLookUps(LookUp, cases, sizeof cases / sizeof cases[0]);
+    EXPECT_TRUE(std::isnan(LookUp(SQUARES, SQUARES_SIZE, NaN)));
+}
+
+// The volts tables' look-up keeps the fraction of the unclamped argument and
+// only clamps the index to the last pair (or the first).
+TEST_F(FilterKernels, LookUpClampedIndexKeepsTheFraction) {
+    const LookUpCase cases[] = {
+        {1.75f, 4.0f - 5.0f * 0.25f, 1.0f + 3.0f * 0.75f},
+        {5.5f, 4.0f + 5.0f * -0.5f, 4.0f + 5.0f * 0.5f},
+        {-0.5f, 0.0f + 1.0f * -0.5f, 0.0f + 1.0f * -0.5f},
+        {-3.25f, -0.25f, -0.25f},
+        {1e30f, 4.0f, 4.0f},
+        {INF, 4.0f, 4.0f},
+        {-1e30f, 0.0f, 0.0f},
+        {-INF, 0.0f, 0.0f},
+    };
+    ExpectLookUps(LookUpClampedIndex, cases, sizeof cases / sizeof cases[0]);
+    EXPECT_TRUE(std::isnan(LookUpClampedIndex(SQUARES, SQUARES_SIZE, NaN)));
+}
+
+// ------------------------------------------------------------------- design
+
+TEST_F(FilterKernels, LowPassAndNotchAt1000HzOneOctave) {
+    Rounding truncating(FE_TOWARDZERO);
+    EXPECT_NEAR(1000.0f * RateOf(44100.0f).radians_per_hz, 0.142476f, 1e-6f);
+    struct Case {
+        int32_t type;
+        BiquadCoefficients expected;
+    };
+    const Case cases[] = {
+        {FILTER_LP, {0.0048282f, 0.0096563f, 0.0048282f, -1.88465f, 0.903959f}},
+        {FILTER_NOTCH, {0.95198f, -1.88465f, 0.95198f, -1.88465f, 0.903959f}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        const BiquadCoefficients got = Design(c.type, 44100.0f, 1000.0f, 1.0f, 0.0f);
+        const float *g = &got.a0;
+        const float *e = &c.expected.a0;
+        for (int k = 0; k < 5; ++k) {
+            EXPECT_NEAR(g[k], e[k], std::fabs(e[k]) * 2e-5f) << "coefficient " << k;
+        }
+    }
+    const BiquadCoefficients notch = Design(FILTER_NOTCH, 44100.0f, 1000.0f, 1.0f, 0.0f);
+    EXPECT_LT(cookbook::MagnitudeDb(AsReference(notch), 44100.0, 1000.0), -50.0);
+}
+
+// At 0 dB the gain table gives A = 1, and the boosting and cutting types
+// become a flat response.
+TEST_F(FilterKernels, ZeroDbEqAndShelvesAreFlat) {
+    for (int mode : ROUNDINGS) {
+        Rounding rounding(mode);
+        for (int32_t type : {FILTER_EQ_PEAK, FILTER_LOW_SHELF, FILTER_HIGH_SHELF}) {
+            for (float hz : {300.0f, 1000.0f, 12000.0f, 21000.0f}) {
+                for (float octaves : {0.1f, 1.0f, 6.0f}) {
+                    SCOPED_TRACE(testing::Message() << RoundingName(mode) << " type " << type << " "
+                                                    << hz << " Hz " << octaves << " oct");
+                    const BiquadCoefficients c = Design(type, 44100.0f, hz, octaves, 0.0f);
+                    EXPECT_NEAR(c.a0, 1.0f, 2e-7f);
+                    EXPECT_NEAR(c.a1, c.b1, 4e-7f);
+                    EXPECT_NEAR(c.a2, c.b2, 4e-7f);
+                    // Float coefficients of a low design put its poles so close to
+                    // z = 1 that their rounding alone is worth a few 1e-4 dB.
+                    for (double at : {100.0, 1000.0, 15000.0}) {
+                        EXPECT_NEAR(cookbook::MagnitudeDb(AsReference(c), 44100.0, at), 0.0, 1e-3);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(FilterKernels, CustomAndUnknownTypesWriteNothing) {
+    const BiquadCoefficients before{1.5f, -2.5f, 3.5f, -4.5f, 5.5f};
+    for (int32_t type : {int32_t{FILTER_CUSTOM}, 8, -1, INT32_MAX, INT32_MIN}) {
+        BiquadCoefficients out = before;
+        EXPECT_FALSE(DesignCoefficients(type, RateOf(44100.0f), 1000.0f, 1.0f, 6.0f, &out)) << type;
+        EXPECT_TRUE(SameBits(out, before)) << type;
+    }
+}
+
+// Arguments outside the design's range design as the limit they are held to.
+TEST_F(FilterKernels, ArgumentsAreHeldToTheirLimits) {
+    struct Case {
+        const char *what;
+        float hz, octaves, db;
+        float limit_hz, limit_octaves, limit_db;
+        std::vector<int32_t> types;
+    };
+    const std::vector<int32_t> all{0, 1, 2, 3, 4, 5, 6};
+    const std::vector<int32_t> gain_types{4, 5, 6};
+    const float tiny = 1.0e-6f;
+    const Case cases[] = {
+        {"frequency 0", 0.0f, 1.0f, 6.0f, tiny, 1.0f, 6.0f, all},
+        {"frequency -1", -1.0f, 1.0f, 6.0f, tiny, 1.0f, 6.0f, all},
+        {"frequency -inf", -INF, 1.0f, 6.0f, tiny, 1.0f, 6.0f, all},
+        {"frequency NaN", NaN, 1.0f, 6.0f, tiny, 1.0f, 6.0f, all},
+        {"frequency half the rate", 22050.0f, 1.0f, 6.0f, 22049.0f, 1.0f, 6.0f, all},
+        {"frequency 30000", 30000.0f, 1.0f, 6.0f, 22049.0f, 1.0f, 6.0f, all},
+        {"frequency +inf", INF, 1.0f, 6.0f, 22049.0f, 1.0f, 6.0f, all},
+        {"bandwidth 0", 1000.0f, 0.0f, 6.0f, 1000.0f, tiny, 6.0f, all},
+        {"bandwidth -3", 1000.0f, -3.0f, 6.0f, 1000.0f, tiny, 6.0f, all},
+        {"bandwidth NaN", 1000.0f, NaN, 6.0f, 1000.0f, tiny, 6.0f, all},
+        {"bandwidth 50", 1000.0f, 50.0f, 6.0f, 1000.0f, 20.0f, 6.0f, all},
+        {"bandwidth +inf", 1000.0f, INF, 6.0f, 1000.0f, 20.0f, 6.0f, all},
+        // The gain table ends at -40 dB and at 39.9 dB (entry 799).
+        {"gain -40.1", 1000.0f, 1.0f, -40.1f, 1000.0f, 1.0f, -40.0f, gain_types},
+        {"gain -1e30", 1000.0f, 1.0f, -1e30f, 1000.0f, 1.0f, -40.0f, gain_types},
+        {"gain -inf", 1000.0f, 1.0f, -INF, 1000.0f, 1.0f, -40.0f, gain_types},
+        {"gain 40", 1000.0f, 1.0f, 40.0f, 1000.0f, 1.0f, 39.9f, gain_types},
+        {"gain 1e30", 1000.0f, 1.0f, 1e30f, 1000.0f, 1.0f, 39.9f, gain_types},
+        {"gain +inf", 1000.0f, 1.0f, INF, 1000.0f, 1.0f, 39.9f, gain_types},
+        // What a type does not use has no effect.
+        {"gain for types 0-3", 1000.0f, 1.0f, NaN, 1000.0f, 1.0f, 0.0f, {0, 1, 2, 3}},
+        {"bandwidth for shelves", 1000.0f, 0.1f, 6.0f, 1000.0f, 12.0f, 6.0f, {5, 6}},
+    };
+    for (int mode : ROUNDINGS) {
+        Rounding rounding(mode);
+        for (const Case &c : cases) {
+            for (int32_t type : c.types) {
+                SCOPED_TRACE(testing::Message() << c.what << ", type " << type << ", " << RoundingName(mode));
+                const BiquadCoefficients got = Design(type, 44100.0f, c.hz, c.octaves, c.db);
+                const BiquadCoefficients limit =
+                    Design(type, 44100.0f, c.limit_hz, c.limit_octaves, c.limit_db);
+                EXPECT_TRUE(SameBits(got, limit));
+                EXPECT_TRUE(std::isfinite(got.a0) && std::isfinite(got.a1) && std::isfinite(got.a2) &&
+                            std::isfinite(got.b1) && std::isfinite(got.b2));
+            }
+        }
+    }
+}
+
+// A frequency at the held limit, just under half the rate, reads the cosine
+// from the sine table's last entries; it must come out as the cookbook's.
+TEST_F(FilterKernels, DesignJustBelowHalfTheRateIsTheCookbooks) {
+    Rounding truncating(FE_TOWARDZERO);
+    for (float hz : {21900.0f, 22000.0f, 22049.0f}) {
+        const BiquadCoefficients c = Design(FILTER_LP, 44100.0f, hz, 1.0f, 0.0f);
+        const cookbook::Coefficients r = cookbook::Design(0, 44100.0, hz, 1.0, 0.0);
+        EXPECT_NEAR(c.b1, r.a1, 1e-4) << hz;
+        EXPECT_NEAR(c.b2, r.a2, 1e-4) << hz;
+    }
+}
+
+// Hostile rates and arguments: every look-up stays inside its table (the
+// sanitized build checks the reads); NaN and infinities may reach the result.
+TEST_F(FilterKernels, AnyRateAndArgumentDesignsWithoutFault) {
+    const float rates[] = {44100.0f, 0.0f, -44100.0f, NaN, INF, 1e30f, 1e-30f};
+    const float values[] = {1000.0f, 0.0f, -0.0f, NaN, INF, -INF, 1e30f, -1e30f, 1e-40f};
+    int designs = 0;
+    for (int mode : ROUNDINGS) {
+        Rounding rounding(mode);
+        for (float rate : rates) {
+            FillTables(rate * 0.5f);
+            for (float hz : values) {
+                for (float octaves : values) {
+                    for (float db : values) {
+                        for (int32_t type = 0; type <= 6; ++type) {
+                            BiquadCoefficients out;
+                            designs += DesignCoefficients(type, RateOf(rate), hz, octaves, db, &out);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(designs, 2 * 7 * 9 * 9 * 9 * 7);
+}
+
+// ------------------------------------------------- design against the cookbook
+
+// How far the tables may move the cookbook's terms. Linear interpolation with
+// step h = 0.01 rad errs by f(1-f) h^2 / 2 x |sin''| at fraction f: truncating
+// indices keep f in 0..1 (at most h^2/8), rounding to nearest gives f in
+// -0.5..0.5 and so extrapolates (at most 3h^2/8). The cosine, read from the
+// same table, errs as much: its error shifts the design frequency by
+// dc / sin w0, which grows without bound towards 0 Hz. The sinh table (step
+// 0.1) errs relatively by up to h^2/6 = 0.17% near 0, more when extrapolating,
+// and by t times the sine's relative error through t = ln2/2 BW w0 / sin w0.
+// Float rounding of positions and entries is added to those bounds; the float
+// coefficients' own rounding (a few ulps each) is allowed for in dB by
+// RoundingSlackDb, which grows where the numerator or denominator of H is
+// small: poles near z = 1 at low frequencies, the zeros of a notch.
+struct TableErrors {
+    double cosine;         // absolute
+    double alpha_relative; // for t = 0; grows with t
+    double sine_relative;
+};
+
+TableErrors ErrorsOf(int mode) {
+    constexpr double h = 0.01;
+    if (mode == FE_TOWARDZERO) {
+        return {h * h / 8.0 + 3e-7, 0.0018, h * h / 8.0 + 1e-6};
+    }
+    return {3.0 * h * h / 8.0 + 3e-7, 0.0065, 3.0 * h * h / 8.0 + 1e-6};
+}
+
+struct Envelope {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+};
+
+// The magnitudes the cookbook gives at frequency `at` for every term set the
+// tables' errors allow.
+Envelope CookbookEnvelope(int type, double fs, double f0, double bw, double db, double at,
+                          const TableErrors &errors) {
+    const cookbook::Terms exact = cookbook::TermsOf(fs, f0, bw, db);
+    const double w0 = 2.0 * 3.14159265358979323846 * f0 / fs;
+    const double t = std::log(2.0) / 2.0 * bw * w0 / std::sin(w0);
+    const double alpha_error = errors.alpha_relative + (1.0 + t) * errors.sine_relative;
+    Envelope envelope;
+    constexpr int COSINE_STEPS = 16;
+    for (int dc = -COSINE_STEPS; dc <= COSINE_STEPS; ++dc) {
+        for (int da = -1; da <= 1; ++da) {
+            cookbook::Terms terms = exact;
+            terms.cos_w0 = std::clamp(exact.cos_w0 + dc * errors.cosine / COSINE_STEPS, -1.0, 1.0);
+            terms.alpha = exact.alpha * (1.0 + da * alpha_error);
+            const double m = cookbook::MagnitudeDb(cookbook::DesignFromTerms(type, terms), fs, at);
+            envelope.low = std::min(envelope.low, m);
+            envelope.high = std::max(envelope.high, m);
+        }
+    }
+    return envelope;
+}
+
+double RoundingSlackDb(const cookbook::Coefficients &c, double fs, double at) {
+    constexpr double COEFFICIENT_ULPS = 8.0;
+    constexpr double DB_PER_RELATIVE = 8.69; // 20 / ln 10
+    const double w = 2.0 * 3.14159265358979323846 * at / fs;
+    const std::complex<double> z1 = std::polar(1.0, -w);
+    const std::complex<double> z2 = z1 * z1;
+    const double numerator = std::abs(c.b0 + c.b1 * z1 + c.b2 * z2);
+    const double denominator = std::abs(1.0 + c.a1 * z1 + c.a2 * z2);
+    const double numerator_error = std::fabs(c.b0) + std::fabs(c.b1) + std::fabs(c.b2);
+    const double denominator_error = std::fabs(c.a1) + std::fabs(c.a2);
+    const double ulp = COEFFICIENT_ULPS * std::ldexp(1.0, -24);
+    return DB_PER_RELATIVE * ulp * (numerator_error / numerator + denominator_error / denominator);
+}
+
+// Every designed type across both input modes' ranges: frequencies from the
+// volts table's 0 V (13.75 Hz) to 20 kHz, bandwidths from narrow to the 20
+// octave limit, gains from the volts floor of -40 dB to +30 dB.
+TEST_F(FilterKernels, EveryTypeFollowsTheCookbook) {
+    const double rates[] = {44100.0, 96000.0};
+    const float frequencies[] = {13.75f, 50.0f, 200.0f, 1000.0f, 3000.0f, 10000.0f, 14080.0f, 20000.0f};
+    const float bandwidths[] = {0.05f, 0.3f, 1.0f, 3.0f, 9.0f, 20.0f};
+    const float gains[] = {-40.0f, -30.0f, -12.0f, 0.0f, 6.0f, 30.0f};
+    const double at_relative[] = {0.125, 0.5, 0.9, 1.0, 1.1, 2.0, 8.0};
+    // Below this the response is rounding noise rather than design.
+    constexpr double FLOOR_DB = -90.0;
+    constexpr double SLACK_DB = 0.005;
+    int compared = 0;
+    double worst = 0.0;
+    for (int mode : ROUNDINGS) {
+        Rounding rounding(mode);
+        const TableErrors errors = ErrorsOf(mode);
+        for (double fs : rates) {
+            FillTables(static_cast<float>(fs * 0.5));
+            for (int32_t type = 0; type <= 6; ++type) {
+                for (float f0 : frequencies) {
+                    for (float bw : bandwidths) {
+                        for (float db : gains) {
+                            const BiquadCoefficients ours = Design(type, static_cast<float>(fs), f0, bw, db);
+                            for (double relative : at_relative) {
+                                const double at = f0 * relative;
+                                if (at >= fs * 0.5) {
+                                    continue;
+                                }
+                                const Envelope e = CookbookEnvelope(type, fs, f0, bw, db, at, errors);
+                                if (e.high < FLOOR_DB) {
+                                    continue;
+                                }
+                                const double got = std::max(cookbook::MagnitudeDb(AsReference(ours), fs, at), FLOOR_DB);
+                                const double slack =
+                                    SLACK_DB + RoundingSlackDb(cookbook::Design(type, fs, f0, bw, db), fs, at);
+                                const double outside = std::max(e.low - got, got - e.high);
+                                worst = std::max(worst, outside / slack);
+                                ++compared;
+                                EXPECT_LE(outside, slack)
+                                    << RoundingName(mode) << " fs " << fs << " type " << type << " f0 " << f0
+                                    << " bw " << bw << " gain " << db << " at " << at << ": " << got
+                                    << " dB, cookbook " << e.low << " .. " << e.high;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    std::printf("%d magnitudes compared; the worst lay %.2f x its slack outside the cookbook's range\n",
+                compared, worst);
+}
+
+// ------------------------------------------------------------ volts mappings
+
+// The volts loops map under the design rounding.
+TEST_F(FilterKernels, VoltsFrequency) {
+    Rounding truncating(FE_TOWARDZERO);
+    EXPECT_EQ(VoltsFrequencyPosition(-1.0f), 0.0f);
+    EXPECT_EQ(VoltsPositionToHz(VoltsFrequencyPosition(-1.0f)), volts_to_hz_table[0]);
+    EXPECT_EQ(VoltsFrequencyPosition(0.5f), 7500.0f);
+    EXPECT_EQ(VoltsPositionToHz(VoltsFrequencyPosition(0.5f)), 440.0f);
+    EXPECT_EQ(VoltsPositionToHz(VoltsFrequencyPosition(0.0f)), 13.75f);
+    EXPECT_EQ(VoltsPositionToHz(VoltsFrequencyPosition(1.0f)), 14080.0f);
+
+    // An unlimited table top shows that beyond 10999 the last pair is used
+    // with the fraction of the position itself.
+    FillTables(1e30f);
+    const float last = volts_to_hz_table[10999];
+    const float before = volts_to_hz_table[10998];
+    EXPECT_EQ(VoltsPositionToHz(10998.5f), before + (last - before) * 0.5f);
+    EXPECT_EQ(VoltsPositionToHz(10999.0f), before);
+    EXPECT_EQ(VoltsPositionToHz(10999.5f), before + (last - before) * 0.5f);
+    EXPECT_EQ(VoltsPositionToHz(11000.25f), before + (last - before) * 0.25f);
+    EXPECT_EQ(VoltsPositionToHz(1e30f), before);
+    EXPECT_EQ(VoltsPositionToHz(-1e30f), volts_to_hz_table[0]);
+    EXPECT_TRUE(std::isnan(VoltsPositionToHz(NaN)));
+}
+
+TEST_F(FilterKernels, VoltsBandwidth) {
+    Rounding truncating(FE_TOWARDZERO);
+    struct Case {
+        float sample;
+        float octaves;
+    };
+    const Case cases[] = {
+        {0.0f, 20.0f}, {0.1f, 9.0f}, {1.0f, 0.0f}, {-0.1f, 20.0f}, {-0.5f, 20.0f},
+        {-1e30f, 20.0f}, {-INF, 20.0f}, {NaN, 20.0f}, {INF, -2.0f},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(VoltsToOctaves(c.sample), c.octaves) << c.sample;
+    }
+    EXPECT_NEAR(VoltsToOctaves(0.5f), 22.0f / 6.0f - 2.0f, 1e-6f);
+}
+
+TEST_F(FilterKernels, VoltsGain) {
+    Rounding truncating(FE_TOWARDZERO);
+    struct Case {
+        float sample;
+        float db;
+    };
+    const Case cases[] = {
+        {0.0f, -40.0f},
+        {-0.0f, -40.0f},
+        {-0.3f, -40.0f},
+        {NaN, -40.0f},
+        {-INF, -40.0f},
+        {0.5f, 0.0f},
+        {1.0f, volts_to_db_table[998]},
+        {1e30f, volts_to_db_table[998]},
+        {INF, volts_to_db_table[998]},
+        {0.0995f, -40.0f},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(VoltsToDb(c.sample), c.db) << c.sample;
+    }
+    // Past the last pair the fraction still counts: 10.005 V extrapolates.
+    const float top = volts_to_db_table[999];
+    const float below = volts_to_db_table[998];
+    EXPECT_EQ(VoltsToDb(1.0005f), below + (top - below) * (1.0005f * 1000.0f - 1000.0f));
+}
+
+} // namespace
