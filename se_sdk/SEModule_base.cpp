@@ -162,7 +162,9 @@ void SEModule_base::BuildPins(int32_t plug_count)
     m_pin_count = pin_count;
 
     PlugDescription d = {};
-    for (int32_t i = 0; i < plug_count && GetPinProperties(i, &d); ++i)
+    // Asked until it answers no, as when counting; a module that answers yes
+    // more often the second time still binds no pin past the array.
+    for (int32_t i = 0; GetPinProperties(i, &d) && i < pin_count; ++i)
         m_pins[i].Bind(this, i, d.datatype, d.variable);
 
     // Host pins beyond the module's plugs are further copies of its last plug.
