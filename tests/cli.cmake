@@ -7,3 +7,7 @@ endif()
 modhost_test(modhost_cli_tests modhost_cli_tests.cpp)
 target_link_libraries(modhost_cli_tests PRIVATE PkgConfig::SNDFILE)
 add_dependencies(modhost_cli_tests modhost lfo_module)
+# The filter's cases skip until the filter library is built.
+if(TARGET filter_module)
+  add_dependencies(modhost_cli_tests filter_module)
+endif()

@@ -1,6 +1,6 @@
 // The modhost tool from the outside: it runs as a child process on the built
-// LFO library, and its WAV files are read back with libsndfile. The parsing of
-// the host's texts is also tested directly.
+// LFO and filter libraries, and its WAV files are read back with libsndfile.
+// The parsing of the host's texts is also tested directly.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,19 @@ Wav ReadWav(const fs::path &path)
     return wav;
 }
 
+// A float WAV file of `channels` interleaved channels.
+void WriteWav(const fs::path &path, int rate, int channels, const std::vector<float> &samples)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()) / channels);
+    sf_close(file);
+}
+
 // The file of the shared library that holds `function`: a real library that
 // is no module.
 std::string LibraryOf(void *function)
@@ -84,6 +98,11 @@ std::vector<std::string> FolderEntries(const fs::path &folder)
         names.push_back(entry.path().filename().string());
     return names;
 }
+
+struct Refusal {
+    std::vector<std::string> args; // $LIB, $OUT and $ROOT are replaced
+    std::string message;           // part of the one line on stderr
+};
 
 // Every test gets a fresh folder: `out/` receives the tool's files and must
 // hold nothing else; the captured streams live beside it.
@@ -101,6 +120,8 @@ protected:
     fs::path Out() const { return m_root / "out"; }
     static std::string Tool() { return ExecutableDir() + "modhost"; }
     static std::string Lfo() { return ExecutableDir() + "Module.sep"; }
+    static std::string Filter() { return ExecutableDir() + "Module.dll"; }
+    static bool HaveFilter() { return fs::exists(Filter()); }
 
     pid_t Spawn(const std::vector<std::string> &args)
     {
@@ -142,10 +163,23 @@ protected:
 
     RunResult Render(std::vector<std::string> args, const std::string &output = "lfo.wav")
     {
-        args.insert(args.begin(), {"render", Lfo()});
+        return RenderWith(Lfo(), std::move(args), output);
+    }
+    RunResult RenderFilter(std::vector<std::string> args)
+    {
+        return RenderWith(Filter(), std::move(args), "filter.wav");
+    }
+    RunResult RenderWith(const std::string &library, std::vector<std::string> args,
+                         const std::string &output)
+    {
+        args.insert(args.begin(), {"render", library});
         args.insert(args.end(), {"-o", (Out() / output).string()});
         return Run(args);
     }
+
+    // Each case refused with one line on stderr naming the bad input, and no file.
+    template <class Replace>
+    void ExpectRefusals(const std::vector<Refusal> &cases, Replace replaced);
 
     fs::path m_root;
 };
@@ -281,10 +315,26 @@ TEST_F(ModhostCli, ReplacesAnExistingFileOnSuccess)
 
 // ---- refusals ----
 
-struct Refusal {
-    std::vector<std::string> args; // $LIB, $OUT and $ROOT are replaced
-    std::string message;           // part of the one line on stderr
-};
+template <class Replace>
+void ModhostCli::ExpectRefusals(const std::vector<Refusal> &cases, Replace replaced)
+{
+    for (const Refusal &c : cases) {
+        std::vector<std::string> args;
+        std::string shown;
+        for (const std::string &arg : c.args) {
+            args.push_back(replaced(arg));
+            shown += " " + arg;
+        }
+        SCOPED_TRACE("modhost" + shown);
+        const RunResult result = Run(args);
+        EXPECT_GT(result.exit_code, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("modhost: ", 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(replaced(c.message)), std::string::npos) << result.err;
+        EXPECT_TRUE(FolderEntries(Out()).empty());
+    }
+}
 
 TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
 {
@@ -345,22 +395,7 @@ TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
                 text.replace(at, name.size(), value);
         return text;
     };
-    for (const Refusal &c : cases) {
-        std::vector<std::string> args;
-        std::string shown;
-        for (const std::string &arg : c.args) {
-            args.push_back(replaced(arg));
-            shown += " " + arg;
-        }
-        SCOPED_TRACE("modhost" + shown);
-        const RunResult result = Run(args);
-        EXPECT_GT(result.exit_code, 0);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.rfind("modhost: ", 0), 0u) << result.err;
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_NE(result.err.find(replaced(c.message)), std::string::npos) << result.err;
-        EXPECT_TRUE(FolderEntries(Out()).empty());
-    }
+    ExpectRefusals(cases, replaced);
 }
 
 TEST_F(ModhostCli, FailedRenderLeavesAnExistingFileAlone)
@@ -388,6 +423,202 @@ TEST_F(ModhostCli, InterruptedRenderRemovesItsTemporaryFile)
     EXPECT_TRUE(started);
     EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_TRUE(FolderEntries(Out()).empty());
+}
+
+// ---- streamed inputs, on the LFO (no filter needed) ----
+
+// With the LFO idling at its default frequency its output is In x Offset;
+// Offset=10 makes that In itself, so the file shows what --in fed.
+TEST_F(ModhostCli, InFeedsASampleInputBlockByBlock)
+{
+    WriteWav(m_root / "in.wav", 44100, 2, {0.25f, 9.0f, -0.75f, 9.0f, 0.5f, 9.0f});
+    WriteWav(m_root / "in48k.wav", 48000, 1, {0.25f});
+    const std::vector<RenderCase> cases = {
+        {"impulse: 1, then zeros, across blocks",
+         {"--in", "In=impulse", "--block", "3"}, 44100, 441, {{0, 1.0f}, {1, 0.0f}, {3, 0.0f}, {440, 0.0f}}},
+        {"sine:441 of amplitude 0.5, phase continuing over blocks",
+         {"--in", "In=sine:441", "--block", "7"}, 44100, 441, {{0, 0.0f}, {25, 0.5f}, {75, -0.5f}, {125, 0.5f}}},
+        {"a WAV file: its first channel, then silence",
+         {"--in", "In=" + (m_root / "in.wav").string()}, 44100, 441,
+         {{0, 0.25f}, {1, -0.75f}, {2, 0.5f}, {3, 0.0f}, {440, 0.0f}}},
+        {"a WAV file at another rate, when the render takes that rate",
+         {"--in", "In=" + (m_root / "in48k.wav").string(), "--rate", "48000"}, 48000, 480, {{0, 0.25f}, {1, 0.0f}}},
+    };
+    for (const RenderCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--set", "Offset=10", "--seconds", "0.01"});
+        const RunResult result = Render(args);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const Wav wav = ReadWav(Out() / "lfo.wav");
+        EXPECT_EQ(wav.rate, c.rate);
+        ASSERT_EQ(wav.frames, c.frames);
+        for (const auto &[index, sample] : c.samples)
+            EXPECT_NEAR(wav.samples[static_cast<size_t>(index)], sample, 1e-6) << "sample " << index;
+    }
+}
+
+TEST_F(ModhostCli, NoiseIsTheSameOnEveryRunAndStaysBelowMinus6Dbfs)
+{
+    std::vector<float> runs[2];
+    for (std::vector<float> &run : runs) {
+        ASSERT_EQ(Render({"--in", "In=noise", "--set", "Offset=10", "--seconds", "0.1"}).exit_code, 0);
+        run = ReadWav(Out() / "lfo.wav").samples;
+    }
+    ASSERT_EQ(runs[0].size(), 4410u);
+    EXPECT_EQ(runs[0], runs[1]);
+    float peak = 0.0f;
+    double sum = 0.0;
+    for (float sample : runs[0]) {
+        peak = std::max(peak, std::fabs(sample));
+        sum += sample;
+    }
+    EXPECT_LE(peak, 0.5f);
+    EXPECT_GT(peak, 0.45f);
+    EXPECT_LT(std::fabs(sum / 4410.0), 0.02) << "no offset";
+}
+
+// Offset streams while In stays at its default 10 (a sample of 1): the file
+// is the Offset sample itself, one tenth of the swept displayed value.
+TEST_F(ModhostCli, SweepMovesAPlugBetweenTwoDisplayedValues)
+{
+    const std::vector<RenderCase> cases = {
+        {"linear when an end is 0", {"--sweep", "Offset=0:10"}, 800, 801,
+         {{0, 0.0f}, {400, 0.5f}, {800, 1.0f}}},
+        {"geometric when both ends are above 0", {"--sweep", "Offset=1:10"}, 800, 801,
+         {{0, 0.1f}, {400, 0.316227766f}, {800, 1.0f}}},
+        {"downwards", {"--sweep", "Offset=10:-10"}, 800, 801, {{0, 1.0f}, {400, 0.0f}, {800, -1.0f}}},
+        {"sine-shaped at 2 Hz: from FROM to TO and back", {"--sweep", "Offset=0:10:2"}, 800, 801,
+         {{0, 0.0f}, {100, 0.5f}, {200, 1.0f}, {400, 0.0f}, {600, 1.0f}}},
+    };
+    for (const RenderCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--rate", "800", "--seconds", "1.00125", "--block", "64"});
+        const RunResult result = Render(args);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const Wav wav = ReadWav(Out() / "lfo.wav");
+        ASSERT_EQ(wav.frames, c.frames);
+        for (const auto &[index, sample] : c.samples)
+            EXPECT_NEAR(wav.samples[static_cast<size_t>(index)], sample, 1e-5) << "sample " << index;
+    }
+}
+
+// ---- the version-1 filter ----
+
+TEST_F(ModhostCli, InfoShowsTheFilterAsAVersion1Module)
+{
+    if (!HaveFilter())
+        GTEST_SKIP() << "no Module.dll beside the test";
+    const RunResult result = Run({"info", Filter()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    for (const char *text : {"Module:     Calvex", "morvane Calvex", "version 1", "CalvexV1.2",
+                             "\"  Output\"", "\"Filter Type\"", "LP (0)", "EQ Peak=4",
+                             "\"Quality\"", "Fast Modulation=1", "20000,0,20000,0"})
+        EXPECT_NE(result.out.find(text), std::string::npos) << text << " not in\n" << result.out;
+}
+
+// The impulse response's sum is the filter's gain at 0 Hz: 1 for a low-pass
+// and a notch, 0 for a high-pass and a band-pass. It shows that the type
+// reached the module through its status event.
+TEST_F(ModhostCli, AnImpulseThroughTheFilterReadsBackWithTheTypesDcGain)
+{
+    if (!HaveFilter())
+        GTEST_SKIP() << "no Module.dll beside the test";
+    const std::vector<std::pair<std::string, double>> cases = {
+        {"LP", 1.0}, {"HP", 0.0}, {"BP", 0.0}, {"Notch", 1.0}, {"1", 0.0}};
+    for (const auto &[type, dc_gain] : cases) {
+        SCOPED_TRACE(type);
+        const RunResult result = RenderFilter(
+            {"--in", "Input=impulse", "--set", "Filter Type=" + type, "--seconds", "0.1", "--block", "100"});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const Wav wav = ReadWav(Out() / "filter.wav");
+        EXPECT_EQ(wav.channels, 1);
+        ASSERT_EQ(wav.frames, 4410);
+        double sum = 0.0;
+        for (float sample : wav.samples)
+            sum += sample;
+        EXPECT_NEAR(sum, dc_gain, 1e-3);
+        EXPECT_NE(wav.samples[0], 0.0f);
+        EXPECT_LT(std::fabs(wav.samples[4409]), 1e-6f) << "the response has died away";
+    }
+}
+
+TEST_F(ModhostCli, SweptFilterSettingsRender)
+{
+    if (!HaveFilter())
+        GTEST_SKIP() << "no Module.dll beside the test";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--set", "Quality=Fast Modulation", "--in", "Input=noise", "--sweep", "Center Freq=200:5000"},
+        {"--set", "Quality=Fast Modulation", "--set", "Filter Type=EQ Peak", "--set", "Gain=12",
+         "--in", "Input=sine:440", "--sweep", "Center Freq=300:600:3"},
+        {"--set", "Input Mode=SE 0 - 10 volts", "--in", "Input=noise", "--sweep", "Center Freq=2:8"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(args[1] + " " + args.back());
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--seconds", "0.5"});
+        const RunResult result = RenderFilter(all);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const Wav wav = ReadWav(Out() / "filter.wav");
+        ASSERT_EQ(wav.frames, 22050);
+        float peak = 0.0f;
+        for (float sample : wav.samples) {
+            ASSERT_TRUE(std::isfinite(sample));
+            peak = std::max(peak, std::fabs(sample));
+        }
+        EXPECT_GT(peak, 0.01f);
+    }
+}
+
+TEST_F(ModhostCli, RefusesBadStreamsWithOneMessageAndNoFile)
+{
+    WriteWav(m_root / "in48k.wav", 48000, 1, {0.25f});
+    std::ofstream(m_root / "text.wav") << "not a wav file";
+    const bool filter = HaveFilter();
+    const std::vector<std::string> lfo = {"render", Lfo(), "-o", "$OUT"};
+    const std::vector<std::string> calvex = {"render", Filter(), "-o", "$OUT"};
+    auto with = [](std::vector<std::string> args, std::vector<std::string> extra) {
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    std::vector<Refusal> cases = {
+        {with(lfo, {"--in", "Nope=noise"}), "--in Nope=noise: the module has no plug \"Nope\""},
+        {with(lfo, {"--in", "Out=noise"}), "plug \"Out\" is no sample input (it is an output)"},
+        {with(lfo, {"--in", "Wave=noise"}), "plug \"Wave\" is no sample input (it is a list plug)"},
+        {with(lfo, {"--in", "In"}), "--in In: expected PLUG=SOURCE"},
+        {with(lfo, {"--in", "In=hiss"}), "\"hiss\" is no source; use noise, impulse, sine:HZ"},
+        {with(lfo, {"--in", "In=sine:fast"}), "--in In=sine:fast: \"fast\" is not a frequency"},
+        {with(lfo, {"--in", "In=sine:-5"}), "\"-5\" is not a frequency"},
+        {with(lfo, {"--in", "In=$ROOT/none.wav"}), "cannot read '$ROOT/none.wav'"},
+        {with(lfo, {"--in", "In=$ROOT/text.wav"}), "cannot read '$ROOT/text.wav'"},
+        {with(lfo, {"--in", "In=$ROOT/in48k.wav"}), "has 48000 samples per second, the render 44100"},
+        {with(lfo, {"--in", "In=noise", "--sweep", "In=0:10"}), "plug \"In\" is already given a value"},
+        {with(lfo, {"--set", "In=5", "--in", "In=noise"}), "plug \"In\" is already given a value"},
+        {with(lfo, {"--sweep", "Offset=0"}), "--sweep Offset=0: expected FROM:TO or FROM:TO:HZ"},
+        {with(lfo, {"--sweep", "Offset=0:1:2:3"}), "expected FROM:TO or FROM:TO:HZ"},
+        {with(lfo, {"--sweep", "Offset=low:10"}), "--sweep Offset=low:10: \"low\" is not a number"},
+        {with(lfo, {"--sweep", "Offset=0:1e40"}), "\"1e40\" is too large"},
+        {with(lfo, {"--sweep", "Offset=0:10:-1"}), "\"-1\" is not a frequency"},
+        {with(lfo, {"--sweep", "Freq scale=0:1"}), "plug \"Freq scale\" is no sample input"},
+    };
+    if (filter) {
+        cases.push_back({with(calvex, {"--in", "  Output=noise"}), "plug \"  Output\" is no sample input"});
+        cases.push_back({with(calvex, {"--sweep", "Filter Type=0:7"}), "plug \"Filter Type\" is no sample input"});
+        cases.push_back({with(calvex, {"--set", "Filter Type=Comb"}), "choices: LP, HP, BP, Notch"});
+        cases.push_back({with(calvex, {"--set", "Quality=Slow"}), "choices: Economy, Fast Modulation"});
+        cases.push_back({with(calvex, {"--set", "Center Freq=1kHz"}), "\"1kHz\" is not a number"});
+        cases.push_back({with(calvex, {"--sweep", "Centre Freq=1:2"}), "no plug \"Centre Freq\""});
+    }
+    ExpectRefusals(cases, [&](std::string text) {
+        const std::vector<std::pair<std::string, std::string>> names = {
+            {"$OUT", (Out() / "x.wav").string()}, {"$ROOT", m_root.string()}};
+        for (const auto &[name, value] : names)
+            for (size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, name.size(), value);
+        return text;
+    });
 }
 
 // ---- the host's texts, directly ----

@@ -12,6 +12,8 @@ bool RunInfo(const std::string &library_path, std::string *error);
 struct RenderRequest {
     std::string library_path;
     std::vector<std::string> assignments; // "NAME=VALUE", as typed after --set
+    std::vector<std::string> inputs;      // "PLUG=SOURCE", as typed after --in
+    std::vector<std::string> sweeps;      // "PLUG=FROM:TO[:HZ]", as typed after --sweep
     std::string sample_rate = "44100";
     std::string block_size = "1024";
     std::string seconds = "1";

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "commands.h"
 #include "loaded_module.h"
@@ -9,8 +8,6 @@
 namespace modhost::tools {
 
 namespace {
-
-std::string TextOrDash(const char *text) { return text ? text : "-"; }
 
 // A list plug's default shown with the choice it names: "sine (0)".
 std::string DefaultCell(const PlugInfo &plug)
@@ -90,20 +87,24 @@ bool RunInfo(const std::string &library_path, std::string *error)
     auto module = LoadModule(library_path, error);
     if (!module)
         return false;
-    se2::ModuleInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (module->library->GetModuleProperties(0, &info) == 0) {
-        *error = "library '" + library_path + "': getModuleProperties describes no module 0";
+    const auto texts = module->Describe();
+    if (!texts) {
+        *error = "library '" + library_path + "': " +
+                 (module->Version() == 1 ? "the module gives no module properties"
+                                         : "getModuleProperties describes no module 0");
         return false;
     }
-    std::printf("Module:     %s\n", TextOrDash(info.name).c_str());
-    std::printf("Unique id:  %s\n", TextOrDash(info.unique_id).c_str());
-    std::printf("Interface:  %d\n", info.interface_version);
+    std::printf("Module:     %s\n", texts->name.value_or("-").c_str());
+    std::printf("Unique id:  %s\n", texts->unique_id.value_or("-").c_str());
+    if (module->Version() == 1)
+        std::printf("Interface:  version 1\n");
+    else
+        std::printf("Interface:  %d\n", texts->interface_version);
     std::printf("About:\n");
-    PrintAbout(info.about_text);
+    PrintAbout(texts->about_text.value_or("").c_str());
     std::printf("\nPlugs:\n");
     std::vector<Row> rows = {{"#", "Name", "Direction", "Type", "Default", "Range or choices"}};
-    for (const PlugInfo &plug : module->plugs)
+    for (const PlugInfo &plug : module->Plugs())
         rows.push_back({std::to_string(plug.index), "\"" + plug.name + "\"",
                         DirectionName(plug.direction), DatatypeName(plug.datatype),
                         DefaultCell(plug), RangeCell(plug)});

@@ -1,5 +1,6 @@
-// modhost: loads a version-2 module library as the host does, shows what it
-// describes and renders its outputs to a WAV file.
+// modhost: loads a module library (version 2, Module.sep, or version 1,
+// Module.dll) as the host does, shows what it describes and renders its
+// outputs to a WAV file.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -21,9 +22,20 @@ set get their default text. List plugs take a choice by name or by its number
 (--set "Freq scale=kHz"). Every output sample plug becomes one channel of a
 32-bit float WAV file, which appears only once it is complete.
 
+--in feeds a sample input with audio: noise (white, fixed seed, peaks at
+-6 dBFS), impulse (1, then zeros), sine:HZ (amplitude 0.5) or a .wav file
+(its first channel; its rate must be the render's; silence after its end).
+--sweep moves a sample input from FROM to TO, in displayed units, over the
+render (geometric when both are above 0, else linear), or with FROM:TO:HZ
+back and forth between them HZ times a second. Both tell the module that the
+plug streams.
+
 Example, a 2 Hz triangle from 0 to 1 for 2 seconds:
   modhost render Module.sep --set Wave=triangle --set Freq=2 --set Depth=5 \
-      --set Offset=5 --seconds 2 -o out/lfo-triangle.wav)";
+      --set Offset=5 --seconds 2 -o out/lfo-triangle.wav
+Example, noise through the filter's band-pass, swept from 200 Hz to 5 kHz:
+  modhost render Module.dll --set "Filter Type=BP" --set "Quality=Fast Modulation" \
+      --in Input=noise --sweep "Center Freq=200:5000" --seconds 3 -o out/bp-sweep.wav)";
 
 int Refused(const std::string &message)
 {
@@ -42,7 +54,7 @@ CLI::App *AddInfoCommand(CLI::App &app, std::string *library_path)
     CLI::App *info = app.add_subcommand(
         "info", "Show the module's name, unique id and about text, and its plug table");
     info->add_option("LIB", *library_path, "Path of the module library")->required();
-    info->footer("\nExample:\n  modhost info Module.sep");
+    info->footer("\nExamples:\n  modhost info Module.sep\n  modhost info Module.dll");
     return info;
 }
 
@@ -54,6 +66,19 @@ CLI::App *AddRenderCommand(CLI::App &app, modhost::tools::RenderRequest *request
     render->add_option("LIB", request->library_path, "Path of the module library")->required();
     render->add_option("--set", request->assignments, "Give plug NAME the displayed VALUE; repeatable")
         ->type_name("NAME=VALUE")
+        ->expected(1)
+        ->take_all()
+        ->allow_extra_args(false);
+    render->add_option("--in", request->inputs,
+                       "Feed sample input PLUG: noise, impulse, sine:HZ or FILE.wav; repeatable")
+        ->type_name("PLUG=SOURCE")
+        ->expected(1)
+        ->take_all()
+        ->allow_extra_args(false);
+    render->add_option("--sweep", request->sweeps,
+                       "Move sample input PLUG from FROM to TO (displayed units) over the render, "
+                       "or between them HZ times a second; repeatable")
+        ->type_name("PLUG=FROM:TO[:HZ]")
         ->expected(1)
         ->take_all()
         ->allow_extra_args(false);
@@ -80,7 +105,8 @@ CLI::App *AddRenderCommand(CLI::App &app, modhost::tools::RenderRequest *request
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"modhost: a stand-in host for version-2 module libraries (Module.sep).\n"
+    CLI::App app{"modhost: a stand-in host for module libraries, version 2 (Module.sep) and\n"
+                 "version 1 (Module.dll).\n"
                  "Shows what a library describes and renders its module's outputs."};
     app.footer("\nRun 'modhost info --help' or 'modhost render --help' for a command's options.");
     std::string info_library;

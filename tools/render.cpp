@@ -1,17 +1,17 @@
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "commands.h"
 #include "loaded_module.h"
 #include "plug_values.h"
 #include "render_settings.h"
+#include "signal_sources.h"
 #include "wav_output.h"
 
 namespace modhost::tools {
 
 namespace {
-
-bool TakesValues(const PlugInfo &plug) { return plug.direction != se2::DIR_OUT; }
 
 bool IsSampleOutput(const PlugInfo &plug)
 {
@@ -76,18 +76,51 @@ std::vector<const PlugInfo *> SampleOutputs(const std::vector<PlugInfo> &plugs)
     return outputs;
 }
 
-bool RenderFrames(V2Instance &instance, const std::vector<const PlugInfo *> &outputs,
-                  const RenderSettings &settings, int64_t frames, WavOutput &wav,
-                  std::string *error)
+// Every --in and --sweep; each plug takes one value or stream only.
+std::optional<std::vector<PlugSource>> ParseSources(const RenderRequest &request,
+                                                    const std::vector<PlugInfo> &plugs,
+                                                    const std::map<int32_t, PlugValue> &assigned,
+                                                    const StreamShape &shape, std::string *error)
+{
+    std::vector<PlugSource> sources;
+    std::set<int32_t> fed;
+    for (const auto &[index, value] : assigned)
+        fed.insert(index);
+    auto take = [&](std::optional<PlugSource> source, const std::string &option,
+                    const std::string &text) {
+        if (!source)
+            return false;
+        if (!fed.insert(source->plug->index).second) {
+            *error = option + " " + text + ": plug \"" + source->plug->name +
+                     "\" is already given a value by --set, --in or --sweep";
+            return false;
+        }
+        sources.push_back(std::move(*source));
+        return true;
+    };
+    for (const std::string &text : request.inputs)
+        if (!take(ParseInput(text, plugs, shape, error), "--in", text))
+            return std::nullopt;
+    for (const std::string &text : request.sweeps)
+        if (!take(ParseSweep(text, plugs, shape, error), "--sweep", text))
+            return std::nullopt;
+    return sources;
+}
+
+bool RenderFrames(LoadedModule &module, std::vector<PlugSource> &sources,
+                  const std::vector<const PlugInfo *> &outputs, const RenderSettings &settings,
+                  int64_t frames, WavOutput &wav, std::string *error)
 {
     const size_t channels = outputs.size();
     std::vector<float> interleaved(static_cast<size_t>(settings.block_size) * channels);
     for (int64_t done = 0; done < frames;) {
         const int32_t count =
             static_cast<int32_t>(std::min<int64_t>(settings.block_size, frames - done));
-        instance.Process(count);
+        for (PlugSource &source : sources)
+            source.source->Fill(module.Buffer(source.plug->index), done, count);
+        module.Process(count);
         for (size_t channel = 0; channel < channels; ++channel) {
-            const float *buffer = instance.Buffer(outputs[channel]->index);
+            const float *buffer = module.Buffer(outputs[channel]->index);
             for (int32_t i = 0; i < count; ++i)
                 interleaved[static_cast<size_t>(i) * channels + channel] = buffer[i];
         }
@@ -116,10 +149,11 @@ bool RunRender(const RenderRequest &request, std::string *error)
     auto module = LoadModule(request.library_path, error);
     if (!module)
         return false;
-    auto assigned = ParseAssignments(request, module->plugs, error);
+    const std::vector<PlugInfo> &plugs = module->Plugs();
+    auto assigned = ParseAssignments(request, plugs, error);
     if (!assigned)
         return false;
-    const auto outputs = SampleOutputs(module->plugs);
+    const auto outputs = SampleOutputs(plugs);
     if (outputs.empty()) {
         *error = "library '" + request.library_path + "': the module has no sample output to render";
         return false;
@@ -128,18 +162,21 @@ bool RunRender(const RenderRequest &request, std::string *error)
     const auto frames = FrameCount(*settings, channels, request.seconds, error);
     if (!frames)
         return false;
+    auto sources = ParseSources(request, plugs, *assigned, {settings->sample_rate, *frames}, error);
+    if (!sources)
+        return false;
 
     auto wav = WavOutput::Create(request.output_path, settings->sample_rate, channels, error);
     if (!wav)
         return false;
-    V2Instance &instance = *module->instance;
-    instance.SetSampleRate(static_cast<float>(settings->sample_rate));
-    instance.SetBlockSize(settings->block_size);
-    instance.Open();
+    module->Open(settings->sample_rate, settings->block_size);
     // Open has written every default; only what was set remains.
     for (const auto &[index, value] : *assigned)
-        ApplyPlugValue(instance, module->plugs[static_cast<size_t>(index)], value);
-    if (!RenderFrames(instance, outputs, *settings, *frames, *wav, error))
+        module->Set(plugs[static_cast<size_t>(index)], value);
+    for (const PlugSource &source : *sources)
+        module->Stream(*source.plug);
+    module->Start();
+    if (!RenderFrames(*module, *sources, outputs, *settings, *frames, *wav, error))
         return false;
     return wav->Commit(error);
 }

@@ -1,0 +1,273 @@
+#include "signal_sources.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "loaded_module.h"
+#include "plug_values.h"
+
+namespace modhost::tools {
+
+namespace {
+
+constexpr double TWO_PI = 6.283185307179586476925286766559;
+// Noise and sine stay 6 dB below full scale.
+constexpr double SOURCE_AMPLITUDE = 0.5;
+constexpr uint32_t NOISE_SEED = 0x2545F491u;
+
+// Uniform white noise from a fixed-seed xorshift generator: the same file
+// on every run and every machine.
+class NoiseSource : public SignalSource {
+public:
+    void Fill(float *buffer, int64_t, int32_t count) override
+    {
+        for (int32_t i = 0; i < count; ++i) {
+            m_state ^= m_state << 13;
+            m_state ^= m_state >> 17;
+            m_state ^= m_state << 5;
+            const double unit = static_cast<double>(m_state) / 4294967296.0; // 0 <= unit < 1
+            buffer[i] = static_cast<float>((unit * 2.0 - 1.0) * SOURCE_AMPLITUDE);
+        }
+    }
+
+private:
+    uint32_t m_state = NOISE_SEED;
+};
+
+class ImpulseSource : public SignalSource {
+public:
+    void Fill(float *buffer, int64_t first_frame, int32_t count) override
+    {
+        for (int32_t i = 0; i < count; ++i)
+            buffer[i] = first_frame + i == 0 ? 1.0f : 0.0f;
+    }
+};
+
+class SineSource : public SignalSource {
+public:
+    SineSource(double hz, int32_t sample_rate) : m_step(TWO_PI * hz / sample_rate) {}
+    void Fill(float *buffer, int64_t first_frame, int32_t count) override
+    {
+        for (int32_t i = 0; i < count; ++i)
+            buffer[i] = static_cast<float>(
+                SOURCE_AMPLITUDE * std::sin(m_step * static_cast<double>(first_frame + i)));
+    }
+
+private:
+    double m_step;
+};
+
+// A file's first channel, read whole up front; silence after its end.
+class RecordedSource : public SignalSource {
+public:
+    explicit RecordedSource(std::vector<float> samples) : m_samples(std::move(samples)) {}
+    void Fill(float *buffer, int64_t first_frame, int32_t count) override
+    {
+        for (int32_t i = 0; i < count; ++i) {
+            const int64_t frame = first_frame + i;
+            buffer[i] = frame < static_cast<int64_t>(m_samples.size())
+                            ? m_samples[static_cast<size_t>(frame)]
+                            : 0.0f;
+        }
+    }
+
+private:
+    std::vector<float> m_samples;
+};
+
+// Between two displayed values: geometric when both are above 0, so that a
+// frequency sweep spends as long on each octave; linear otherwise. The
+// position runs 0 (FROM) to 1 (TO): along the render, or as a raised cosine
+// at HZ cycles per second.
+class SweepSource : public SignalSource {
+public:
+    SweepSource(double from, double to, std::optional<double> hz, const StreamShape &shape)
+        : m_from(from), m_to(to), m_hz(hz), m_shape(shape)
+    {
+    }
+    void Fill(float *buffer, int64_t first_frame, int32_t count) override
+    {
+        for (int32_t i = 0; i < count; ++i)
+            buffer[i] = static_cast<float>(Displayed(Position(first_frame + i)) / 10.0);
+    }
+
+private:
+    double Position(int64_t frame) const
+    {
+        if (m_hz)
+            return 0.5 - 0.5 * std::cos(TWO_PI * *m_hz * static_cast<double>(frame) /
+                                        m_shape.sample_rate);
+        if (m_shape.frames <= 1)
+            return 0.0;
+        return static_cast<double>(frame) / static_cast<double>(m_shape.frames - 1);
+    }
+    double Displayed(double position) const
+    {
+        if (m_from > 0.0 && m_to > 0.0)
+            return m_from * std::pow(m_to / m_from, position);
+        return m_from + (m_to - m_from) * position;
+    }
+
+    double m_from;
+    double m_to;
+    std::optional<double> m_hz;
+    StreamShape m_shape;
+};
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+bool EndsWithWav(const std::string &text)
+{
+    if (text.size() < 4)
+        return false;
+    std::string end = text.substr(text.size() - 4);
+    std::transform(end.begin(), end.end(), end.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return end == ".wav";
+}
+
+std::vector<std::string> SplitAt(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    for (size_t at; (at = text.find(separator, begin)) != std::string::npos; begin = at + 1)
+        parts.push_back(text.substr(begin, at - begin));
+    parts.push_back(text.substr(begin));
+    return parts;
+}
+
+// The plug named before the '=' of "PLUG=...", which must take a sample
+// stream; *value gets the text after the '='.
+const PlugInfo *StreamedPlug(const std::string &option, const std::string &text,
+                             const std::vector<PlugInfo> &plugs, std::string *value,
+                             std::string *error)
+{
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+        *error = option + " " + text + ": expected PLUG=" + (option == "--in" ? "SOURCE" : "FROM:TO");
+        return nullptr;
+    }
+    const std::string name = text.substr(0, equals);
+    const PlugInfo *plug = FindPlug(plugs, name);
+    if (plug == nullptr) {
+        *error = option + " " + text + ": the module has no plug " + Quoted(name) +
+                 "; its plugs: " + PlugNames(plugs);
+        return nullptr;
+    }
+    if (plug->datatype != se2::DT_FSAMPLE || plug->direction == se2::DIR_OUT) {
+        *error = option + " " + text + ": plug " + Quoted(name) + " is no sample input (it is " +
+                 (plug->direction == se2::DIR_OUT ? "an output" : "a " + DatatypeName(plug->datatype) + " plug") +
+                 ")";
+        return nullptr;
+    }
+    *value = text.substr(equals + 1);
+    return plug;
+}
+
+std::unique_ptr<SignalSource> ReadWavSource(const std::string &path, const StreamShape &shape,
+                                            std::string *why)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        *why = "cannot read '" + path + "': " + sf_strerror(nullptr);
+        return nullptr;
+    }
+    if (info.samplerate != shape.sample_rate) {
+        sf_close(file);
+        *why = "'" + path + "' has " + std::to_string(info.samplerate) +
+               " samples per second, the render " + std::to_string(shape.sample_rate) +
+               " (give --rate " + std::to_string(info.samplerate) + ")";
+        return nullptr;
+    }
+    const sf_count_t frames = std::min<sf_count_t>(info.frames, shape.frames);
+    std::vector<float> interleaved(static_cast<size_t>(frames) * static_cast<size_t>(info.channels));
+    const sf_count_t read = sf_readf_float(file, interleaved.data(), frames);
+    sf_close(file);
+    std::vector<float> first(static_cast<size_t>(std::max<sf_count_t>(read, 0)));
+    for (size_t i = 0; i < first.size(); ++i)
+        first[i] = interleaved[i * static_cast<size_t>(info.channels)];
+    return std::make_unique<RecordedSource>(std::move(first));
+}
+
+} // namespace
+
+std::optional<PlugSource> ParseInput(const std::string &text, const std::vector<PlugInfo> &plugs,
+                                     const StreamShape &shape, std::string *error)
+{
+    std::string value;
+    PlugSource result;
+    result.plug = StreamedPlug("--in", text, plugs, &value, error);
+    if (result.plug == nullptr)
+        return std::nullopt;
+    const std::string refused = "--in " + text + ": ";
+    if (value == "noise") {
+        result.source = std::make_unique<NoiseSource>();
+    } else if (value == "impulse") {
+        result.source = std::make_unique<ImpulseSource>();
+    } else if (value.rfind("sine:", 0) == 0) {
+        const auto hz = ParseDisplayedNumber(value.substr(5));
+        if (!hz || *hz < 0.0) {
+            *error = refused + Quoted(value.substr(5)) +
+                     " is not a frequency (a number of cycles per second, 0 or more)";
+            return std::nullopt;
+        }
+        result.source = std::make_unique<SineSource>(*hz, shape.sample_rate);
+    } else if (EndsWithWav(value)) {
+        std::string why;
+        result.source = ReadWavSource(value, shape, &why);
+        if (!result.source) {
+            *error = refused + why;
+            return std::nullopt;
+        }
+    } else {
+        *error = refused + Quoted(value) + " is no source; use noise, impulse, sine:HZ or a .wav file";
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::optional<PlugSource> ParseSweep(const std::string &text, const std::vector<PlugInfo> &plugs,
+                                     const StreamShape &shape, std::string *error)
+{
+    std::string value;
+    PlugSource result;
+    result.plug = StreamedPlug("--sweep", text, plugs, &value, error);
+    if (result.plug == nullptr)
+        return std::nullopt;
+    const std::string refused = "--sweep " + text + ": ";
+    const std::vector<std::string> parts = SplitAt(value, ':');
+    if (parts.size() != 2 && parts.size() != 3) {
+        *error = refused + "expected FROM:TO or FROM:TO:HZ";
+        return std::nullopt;
+    }
+    std::vector<double> numbers;
+    for (const std::string &part : parts) {
+        const auto number = ParseDisplayedNumber(part);
+        if (!number) {
+            *error = refused + Quoted(part) + " is not a number";
+            return std::nullopt;
+        }
+        numbers.push_back(*number);
+    }
+    std::optional<double> hz;
+    if (numbers.size() == 3) {
+        if (numbers[2] < 0.0) {
+            *error = refused + Quoted(parts[2]) + " is not a frequency (cycles per second, 0 or more)";
+            return std::nullopt;
+        }
+        hz = numbers[2];
+    }
+    for (size_t i = 0; i < 2; ++i)
+        if (!std::isfinite(static_cast<float>(numbers[i] / 10.0))) {
+            *error = refused + Quoted(parts[i]) + " is too large for a sample";
+            return std::nullopt;
+        }
+    result.source = std::make_unique<SweepSource>(numbers[0], numbers[1], hz, shape);
+    return result;
+}
+
+} // namespace modhost::tools

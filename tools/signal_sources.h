@@ -1,0 +1,43 @@
+// Streams the tool feeds into sample inputs block by block: --in (noise, an
+// impulse, a sine, a WAV file) and --sweep (a ramp or a sine-shaped swing
+// between two displayed values).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "v2_host.h"
+
+namespace modhost::tools {
+
+class SignalSource {
+public:
+    virtual ~SignalSource() = default;
+    // Writes frames first_frame ... first_frame + count - 1 of the stream.
+    virtual void Fill(float *buffer, int64_t first_frame, int32_t count) = 0;
+};
+
+struct PlugSource {
+    const PlugInfo *plug = nullptr;
+    std::unique_ptr<SignalSource> source;
+};
+
+// What a render looks like to a source: its rate and its length in frames.
+struct StreamShape {
+    int32_t sample_rate = 44100;
+    int64_t frames = 0;
+};
+
+// "PLUG=noise|impulse|sine:HZ|FILE.wav", as typed after --in. Null with
+// *error naming the option, the text and what is wrong with it.
+std::optional<PlugSource> ParseInput(const std::string &text, const std::vector<PlugInfo> &plugs,
+                                     const StreamShape &shape, std::string *error);
+
+// "PLUG=FROM:TO" or "PLUG=FROM:TO:HZ" in displayed units, as typed after --sweep.
+std::optional<PlugSource> ParseSweep(const std::string &text, const std::vector<PlugInfo> &plugs,
+                                     const StreamShape &shape, std::string *error);
+
+} // namespace modhost::tools
