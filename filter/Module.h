@@ -67,6 +67,7 @@ private:
     void ForgetStaleValues(int32_t plug_index);
     ProcessFunction WorkingLoop() const;
 
+    bool BuffersSet(bool custom) const;
     bool CoefficientsStale(int32_t k) const;
     void RememberControls(int32_t k);
     void RedesignHz(int32_t k);

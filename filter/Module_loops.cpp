@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "Module.h"
+#include "se1_check.h"
 #include "coefficient_design.h"
 #include "float_environment.h"
 
@@ -167,10 +168,24 @@ void Module::StoreHistory(const BiquadHistory &history)
     m_y2 = h.y2;
 }
 
+// A host that has not handed over every buffer a loop reads gets nothing
+// written, rather than a write through a null address; one check per call.
+bool Module::BuffersSet(bool custom) const
+{
+    const bool controls = custom ? m_a0_buffer != nullptr && m_a1_buffer != nullptr &&
+                                       m_a2_buffer != nullptr && m_b1_buffer != nullptr &&
+                                       m_b2_buffer != nullptr
+                                 : m_freq_buffer != nullptr && m_bandwidth_buffer != nullptr &&
+                                       m_gain_buffer != nullptr;
+    return SE1_CHECK(m_input_buffer != 0 && m_output_buffer != 0 && controls);
+}
+
 // ---- Economy: one design at most, from the call's first sample ----
 
 void Module::ProcessEconomyHz(int32_t start, int32_t count)
 {
+    if (!BuffersSet(false))
+        return;
     if (CoefficientsStale(start)) {
         EnterDesignRounding();
         RedesignHz(start);
@@ -183,6 +198,8 @@ void Module::ProcessEconomyHz(int32_t start, int32_t count)
 
 void Module::ProcessEconomyVolts(int32_t start, int32_t count)
 {
+    if (!BuffersSet(false))
+        return;
     if (CoefficientsStale(start)) {
         // The table position rounds as the saved environment says.
         float position = VoltsFrequencyPosition(m_freq_buffer[start]);
@@ -198,6 +215,8 @@ void Module::ProcessEconomyVolts(int32_t start, int32_t count)
 
 void Module::ProcessEconomyCustom(int32_t start, int32_t count)
 {
+    if (!BuffersSet(true))
+        return;
     CopyCustomCoefficients(start);
     BiquadHistory h = History();
     RunBiquad(Coefficients(), h, m_input_buffer + start, m_output_buffer + start, count);
@@ -210,6 +229,8 @@ void Module::ProcessEconomyCustom(int32_t start, int32_t count)
 
 void Module::ProcessFastHz(int32_t start, int32_t count)
 {
+    if (!BuffersSet(false))
+        return;
     EnterDesignRounding();
     BiquadCoefficients c = Coefficients();
     BiquadHistory h = History();
@@ -227,6 +248,8 @@ void Module::ProcessFastHz(int32_t start, int32_t count)
 
 void Module::ProcessFastVolts(int32_t start, int32_t count)
 {
+    if (!BuffersSet(false))
+        return;
     EnterDesignRounding();
     BiquadCoefficients c = Coefficients();
     BiquadHistory h = History();
@@ -244,6 +267,8 @@ void Module::ProcessFastVolts(int32_t start, int32_t count)
 
 void Module::ProcessFastCustom(int32_t start, int32_t count)
 {
+    if (!BuffersSet(true))
+        return;
     BiquadHistory h = History();
     const int32_t end = start + count;
     for (int32_t n = start; n < end; ++n) {

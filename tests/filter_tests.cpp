@@ -907,6 +907,34 @@ TEST(FilterHostile, ControlSamplesOfNaNInfinityOrHugeThenRecovery)
     }
 }
 
+// A host that opens the module without handing over its buffers: every loop
+// reports it once per call and writes nothing, rather than through null.
+TEST(FilterHostile, LoopsWithoutBuffersReportAndWriteNothing)
+{
+    for (const LoopSetup &loop : EVERY_LOOP) {
+        SCOPED_TRACE("type " + std::to_string(loop.type) + " mode " + std::to_string(loop.mode) +
+                     " quality " + std::to_string(loop.quality));
+        std::string error;
+        const V1Library *library = Library(&error);
+        ASSERT_NE(library, nullptr) << error;
+        std::unique_ptr<V1Instance> instance = V1Instance::Create(*library, V1Options{}, &error);
+        ASSERT_TRUE(instance);
+        instance->Dispatch(se1::MODOP_OPEN, 0, 0, 0, 0.0f);
+        instance->SetStatusValue(FILTER_TYPE, loop.type);
+        instance->SetStatusValue(INPUT_MODE, loop.mode);
+        instance->SetStatusValue(QUALITY, loop.quality);
+        instance->SetStreaming(INPUT, loop.streaming);
+        instance->SendInitialStatus();
+        testing::internal::CaptureStderr();
+        instance->ProcessPiece(0, 64);
+        instance->ProcessPiece(0, 64);
+        const std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_NE(report.find("failed check: m_input_buffer != 0 && m_output_buffer != 0"),
+                  std::string::npos)
+            << report;
+    }
+}
+
 // Traps the host enabled before open are masked by open, on this thread, so
 // NaN, infinite and zero samples raise nothing.
 void UnmaskTraps()
