@@ -421,6 +421,20 @@ TEST_F(FilterKernels, DesignJustBelowHalfTheRateIsTheCookbooks) {
     }
 }
 
+// Near half the rate a wide band hides the cosine (alpha dwarfs it), so read
+// it back from a narrow low-pass, c = b1 / (b1 - 2 a1): it must be the
+// interpolated cos w0 (within h^2/8 of it), not the end of a short table.
+TEST_F(FilterKernels, CosineUpToHalfTheRateIsInterpolatedInsideTheTable) {
+    Rounding truncating(FE_TOWARDZERO);
+    constexpr double INTERPOLATION_ERROR = 0.01 * 0.01 / 8.0;
+    for (float hz : {21900.0f, 22000.0f, 22049.0f}) {
+        const BiquadCoefficients c = Design(FILTER_LP, 44100.0f, hz, 1e-4f, 0.0f);
+        const double cosine = static_cast<double>(c.b1) / (static_cast<double>(c.b1) - 2.0 * c.a1);
+        const double w0 = static_cast<double>(hz * RateOf(44100.0f).radians_per_hz);
+        EXPECT_NEAR(cosine, std::cos(w0), INTERPOLATION_ERROR + 1e-6) << hz;
+    }
+}
+
 // Hostile rates and arguments: every look-up stays inside its table (the
 // sanitized build checks the reads); NaN and infinities may reach the result.
 TEST_F(FilterKernels, AnyRateAndArgumentDesignsWithoutFault) {

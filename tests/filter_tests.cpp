@@ -244,12 +244,22 @@ Coefficients HzModeDesign(int32_t type, float rate, float freq, float bandwidth,
     return {c.a0, c.a1, c.a2, c.b1, c.b2};
 }
 
-// The design the volts loops make: the frequency's table position formed
-// with `position_rounding`, the rest toward zero.
-Coefficients VoltsModeDesign(int32_t type, float rate, float freq, float bandwidth, float gain,
-                             int position_rounding)
+// The one design open makes (1000 Hz, 3 octaves, 0 dB), to nearest.
+Coefficients OpenDesign(int32_t type, float rate)
 {
     calvex::FillTables(rate * 0.5f);
+    const calvex::DesignRate design_rate{rate * 0.5f, calvex::TWO_PI / rate};
+    calvex::BiquadCoefficients c;
+    calvex::DesignCoefficients(type, design_rate, 1000.0f, 3.0f, 0.0f, &c);
+    return {c.a0, c.a1, c.a2, c.b1, c.b2};
+}
+
+// The design the volts loops make from the tables as they stand: the
+// frequency's table position formed with `position_rounding`, the rest
+// toward zero.
+Coefficients VoltsModeDesignFromTables(int32_t type, float rate, float freq, float bandwidth,
+                                       float gain, int position_rounding)
+{
     const calvex::DesignRate design_rate{rate * 0.5f, calvex::TWO_PI / rate};
     const int before = std::fegetround();
     std::fesetround(position_rounding);
@@ -265,6 +275,14 @@ Coefficients VoltsModeDesign(int32_t type, float rate, float freq, float bandwid
     PinToHere(c);
     std::fesetround(before);
     return {c.a0, c.a1, c.a2, c.b1, c.b2};
+}
+
+// The same with the tables an open at `rate` fills.
+Coefficients VoltsModeDesign(int32_t type, float rate, float freq, float bandwidth, float gain,
+                             int position_rounding)
+{
+    calvex::FillTables(rate * 0.5f);
+    return VoltsModeDesignFromTables(type, rate, freq, bandwidth, gain, position_rounding);
 }
 
 std::vector<float> Sampled(const Signal &signal, uint32_t total)
@@ -597,17 +615,24 @@ TEST(FilterLoops, VoltsModeMapsControlVoltages)
 // long as nothing forces a design. That shows whether a change forces one.
 TEST(FilterStaleValues, HzModeKeepsRememberedValuesOnQualityButNotOnInputMode)
 {
+    struct Change {
+        int32_t plug;
+        int32_t value;
+    };
     struct Case {
         const char *what;
-        int32_t plug;
+        std::vector<Change> while_custom; // each in a block of its own
+        int32_t plug;                     // after the return to LP; -1: none
         int32_t value;
         bool redesigns;
     };
     const Case cases[] = {
-        {"back to the designed type only", -1, 0, false},
-        {"Quality to Fast Modulation", QUALITY, FAST, false},
-        {"Input Mode to volts", INPUT_MODE, VOLTS_MODE, true},
-        {"Filter Type to HP", FILTER_TYPE, HP, true},
+        {"back to the designed type only", {}, -1, 0, false},
+        {"Quality to Fast Modulation", {}, QUALITY, FAST, false},
+        {"Input Mode to volts", {}, INPUT_MODE, VOLTS_MODE, true},
+        {"Filter Type to HP", {}, FILTER_TYPE, HP, true},
+        {"Input Mode to volts and back while Custom",
+         {{INPUT_MODE, VOLTS_MODE}, {INPUT_MODE, HZ_MODE}}, -1, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -618,6 +643,10 @@ TEST(FilterStaleValues, HzModeKeepsRememberedValuesOnQualityButNotOnInputMode)
         Render(*instance, signals, 256);
         SetList(*instance, FILTER_TYPE, CUSTOM, instance->Clock());
         Render(*instance, signals, 256);
+        for (const Change &change : c.while_custom) {
+            SetList(*instance, change.plug, change.value, instance->Clock());
+            Render(*instance, signals, 256);
+        }
         SetList(*instance, FILTER_TYPE, LP, instance->Clock());
         if (c.plug >= 0)
             SetList(*instance, c.plug, c.value, instance->Clock());
@@ -676,6 +705,78 @@ TEST(FilterStaleValues, FilterTypeChangeIsCaughtWithUnchangedSamples)
         const std::vector<float> high = Render(*instance, signals, 4096);
         EXPECT_NEAR(high.back(), 0.0f, 1e-3f);
     }
+}
+
+// ---- What open fixes ----
+
+// Open leaves the remembered control samples at 0.0: a first block of exactly
+// 0.0 on all three controls, with the type unchanged, filters with open's own
+// design (1000 Hz, 3 octaves, 0 dB, table positions to nearest). Designed
+// from the samples, the low-pass would sit at 1e-6 Hz instead.
+TEST(FilterOpen, FirstBlockOfZeroControlsKeepsTheDesignOfOpen)
+{
+    const Coefficients open_design = OpenDesign(LP, 44100.0f);
+    const std::vector<float> x = Sampled(Noise, 512);
+    for (int32_t quality : {ECONOMY, FAST}) {
+        SCOPED_TRACE(quality);
+        FilterSetup setup;
+        setup.quality = quality;
+        std::unique_ptr<V1Instance> instance = Start(setup);
+        ASSERT_TRUE(instance);
+        const std::vector<float> y =
+            Render(*instance,
+                   {{INPUT, Noise}, {CENTER_FREQ, Constant(0.0f)}, {BANDWIDTH, Constant(0.0f)},
+                    {GAIN, Constant(0.0f)}},
+                   512);
+        ExpectSameBits(y, DifferenceEquation(x, [&](size_t) { return open_design; },
+                                             quality == FAST ? FE_TOWARDZERO : FE_TONEAREST));
+    }
+}
+
+// The rate is read at open only: a rate change after it leaves the filtering
+// as it was, while an instance opened at the new rate filters differently.
+TEST(FilterOpen, ARateChangeAfterOpenChangesNothing)
+{
+    const Signals signals = {{INPUT, Noise}, {CENTER_FREQ, Constant(200.0f)},
+                             {BANDWIDTH, Constant(0.1f)}};
+    FilterSetup at_44100;
+    FilterSetup at_22050;
+    at_22050.rate = 22050.0f;
+    std::unique_ptr<V1Instance> unchanged = Start(at_44100);
+    std::unique_ptr<V1Instance> changed = Start(at_44100);
+    std::unique_ptr<V1Instance> opened_at_22050 = Start(at_22050);
+    ASSERT_TRUE(unchanged && changed && opened_at_22050);
+    changed->SetSampleRate(22050.0f);
+    const std::vector<float> expected = Render(*unchanged, signals, 512);
+    ExpectSameBits(Render(*changed, signals, 512), expected);
+    EXPECT_FALSE(SameBits(Render(*opened_at_22050, signals, 512), expected));
+}
+
+// The tables are shared: an open at 22050 Hz limits the volts-mode
+// frequencies of an instance opened earlier at 44100 Hz to 0.99 x 11025 =
+// 10914.75 Hz, so its 10 V (14080 Hz) designs at that limit.
+TEST(FilterOpen, AnOpenAtAnotherRateLimitsEveryInstancesVoltsFrequencies)
+{
+    const float ten_volts = 1.0f, bandwidth = 0.1f;
+    const Coefficients own_rate = VoltsModeDesign(LP, 44100.0f, ten_volts, bandwidth, 0.0f, FE_TONEAREST);
+    calvex::FillTables(11025.0f);
+    ASSERT_EQ(calvex::volts_to_hz_table[10000], 10914.75f);
+    const Coefficients limited =
+        VoltsModeDesignFromTables(LP, 44100.0f, ten_volts, bandwidth, 0.0f, FE_TONEAREST);
+    ASSERT_NE(Bits(limited.a0), Bits(own_rate.a0)) << "the two limits must tell apart";
+
+    FilterSetup first_setup;
+    first_setup.mode = VOLTS_MODE;
+    FilterSetup second_setup = first_setup;
+    second_setup.rate = 22050.0f;
+    std::unique_ptr<V1Instance> first = Start(first_setup);
+    std::unique_ptr<V1Instance> second = Start(second_setup);
+    ASSERT_TRUE(first && second);
+    const std::vector<float> y = Render(
+        *first, {{INPUT, Noise}, {CENTER_FREQ, Constant(ten_volts)}, {BANDWIDTH, Constant(bandwidth)}},
+        512);
+    ExpectSameBits(y, DifferenceEquation(Sampled(Noise, 512), [&](size_t) { return limited; },
+                                         FE_TONEAREST));
 }
 
 // ---- Sleeping ----
@@ -929,9 +1030,11 @@ TEST(FilterHostile, LoopsWithoutBuffersReportAndWriteNothing)
         instance->ProcessPiece(0, 64);
         instance->ProcessPiece(0, 64);
         const std::string report = testing::internal::GetCapturedStderr();
-        EXPECT_NE(report.find("failed check: m_input_buffer != 0 && m_output_buffer != 0"),
-                  std::string::npos)
-            << report;
+        const std::string check = "failed check: m_input_buffer != 0 && m_output_buffer != 0";
+        size_t reports = 0;
+        for (size_t at = report.find(check); at != std::string::npos; at = report.find(check, at + 1))
+            ++reports;
+        EXPECT_EQ(reports, 2u) << "one per call\n" << report;
     }
 }
 
