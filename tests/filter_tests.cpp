@@ -24,6 +24,7 @@
 #include "coefficient_design.h"
 #include "cookbook_reference.h"
 #include "filter_tables.h"
+#include "stack_skew.h"
 #include "v1_host.h"
 
 using namespace modhost;
@@ -1263,6 +1264,51 @@ TEST(FilterGolden, EveryLoopRendersTheStoredBits)
         const std::vector<float> y = RenderGolden(g);
         ASSERT_EQ(y.size(), 6000u) << g.what;
         EXPECT_EQ(Hash(y), g.expected) << g.what << ": 0x" << std::hex << Hash(y) << "ull";
+    }
+}
+
+// ---- Called as 32-bit Windows callers may: stack aligned to 4 bytes only ----
+
+std::vector<float> RenderWithSkew(int32_t skew)
+{
+    std::string error;
+    const V1Library *library = Library(&error);
+    if (library == nullptr) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    V1Options options;
+    options.stack_skew = skew;
+    std::unique_ptr<V1Instance> instance = V1Instance::Create(*library, options, &error);
+    if (!instance) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    instance->SetBlockSize(128);
+    instance->Open();
+    instance->SetStatusValue(FILTER_TYPE, EQ_PEAK);
+    instance->SetStatusValue(QUALITY, FAST);
+    instance->SetStreaming(INPUT, true);
+    instance->SetStreaming(CENTER_FREQ, true);
+    instance->SendInitialStatus();
+    const Signals signals = {{INPUT, Noise},
+                             {CENTER_FREQ, [](uint32_t n) { return Triangle(n, 300, 20.0f, 400.0f); }},
+                             {BANDWIDTH, Constant(0.1f)},
+                             {GAIN, Constant(1.2f)}};
+    return Render(*instance, signals, 1024);
+}
+
+TEST(FilterEntries, EveryEntryRunsOnAMisalignedStackWithTheSameOutput)
+{
+    if (!StackSkewSupported())
+        GTEST_SKIP() << "stacks are skewed on 32-bit x86 only";
+    const std::vector<float> aligned = RenderWithSkew(0);
+    ASSERT_EQ(aligned.size(), 1024u);
+    for (int32_t skew : {4, 8, 12}) {
+        const std::vector<float> skewed = RenderWithSkew(skew);
+        ASSERT_EQ(skewed.size(), aligned.size()) << skew;
+        for (size_t n = 0; n < aligned.size(); ++n)
+            ASSERT_EQ(Bits(skewed[n]), Bits(aligned[n])) << "skew " << skew << " sample " << n;
     }
 }
 
