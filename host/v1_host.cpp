@@ -210,10 +210,10 @@ void V1Instance::EnsurePins()
 {
     if (!m_plugs_known)
         Plugs();
-    if (m_pin_count < 0)
+    if (!m_pin_count_set)
         m_pin_count = static_cast<int32_t>(m_plugs.size());
     // Every plug gets a buffer, even when the host is told to report fewer pins.
-    const size_t pins = std::max(static_cast<size_t>(m_pin_count), m_plugs.size());
+    const size_t pins = std::max(static_cast<size_t>(std::max(m_pin_count, 0)), m_plugs.size());
     const size_t length = static_cast<size_t>(std::clamp(m_block_size, 1, MAX_BUFFER_LENGTH));
     // Once open, the module holds these addresses: they never move again.
     if (!m_opened && (m_buffers.size() != pins || (pins > 0 && m_buffers[0].size() != length))) {

@@ -74,8 +74,13 @@ public:
     void SetSampleRate(float rate);
     void SetBlockSize(int32_t size);
 
-    // Host pins: as many as the module has plugs unless set before Open.
-    void SetPinCount(int32_t count) { m_pin_count = count; }
+    // Host pins: as many as the module has plugs unless set before Open. A
+    // count set is reported as it stands, a negative one included.
+    void SetPinCount(int32_t count)
+    {
+        m_pin_count = count;
+        m_pin_count_set = true;
+    }
     int32_t PinCount() const { return m_pin_count; }
 
     // Writes each sample plug's buffer address into its variable and fills
@@ -144,7 +149,8 @@ private:
     int32_t m_stack_skew = 0;
     float m_sample_rate = 44100.0f;
     int32_t m_block_size = 1024;
-    int32_t m_pin_count = -1;
+    int32_t m_pin_count = 0;
+    bool m_pin_count_set = false;
     uint32_t m_clock = 0;
     std::vector<PlugInfo> m_plugs;
     bool m_plugs_known = false;

@@ -83,8 +83,13 @@ int32_t SEModule_base::Dispatch(int32_t opcode, int32_t index, int32_t value, in
         return QueryFour(ptr) ? 1 : 0;
     case MODOP_QUERY_5:
         return QueryFive(ptr) ? 1 : 0;
-    case MODOP_GET_PIN_PROPERTIES:
-        return GetPinProperties(index, reinterpret_cast<PlugDescription *>(ptr)) ? 1 : 0;
+    case MODOP_GET_PIN_PROPERTIES: {
+        // No record to fill: the module is not asked, and the plug counts as absent.
+        auto *properties = reinterpret_cast<PlugDescription *>(ptr);
+        if (!SE1_CHECK(properties != 0))
+            return 0;
+        return GetPinProperties(index, properties) ? 1 : 0;
+    }
     case MODOP_ADD_EVENT:
         QueueEvent(reinterpret_cast<const SeEvent *>(ptr));
         return 0;

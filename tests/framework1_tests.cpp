@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,11 +61,12 @@ protected:
         ASSERT_NE(instance, nullptr) << error;
     }
 
-    // Opens with the host clock at `clock`.
-    void OpenAt(uint32_t clock, int32_t pin_count = -1)
+    // Opens with the host clock at `clock`; the host reports `pin_count` pins
+    // when one is given, else one per plug.
+    void OpenAt(uint32_t clock, std::optional<int32_t> pin_count = std::nullopt)
     {
-        if (pin_count >= 0)
-            instance->SetPinCount(pin_count);
+        if (pin_count)
+            instance->SetPinCount(*pin_count);
         instance->Open();
         if (clock != 0)
             instance->Resume(clock);
@@ -147,6 +149,36 @@ TEST_F(Framework1, UnknownOpcodesAndBaseQueriesAnswerZero)
     EXPECT_EQ(Report().open_calls, 0);
 }
 
+TEST_F(Framework1, EveryOpcodeAnswersAsTheTableSays)
+{
+    // main has asked the host nothing.
+    EXPECT_TRUE(instance->Requests().empty());
+    se1::PlugDescription d = {};
+    se1::SeEvent e = Event(3, se1::EVENT_DATA);
+    se1::ModuleInfo info = {};
+    struct Case {
+        int32_t opcode;
+        int32_t index;
+        intptr_t ptr;
+        int32_t answer;
+    };
+    const Case cases[] = {
+        {se1::MODOP_OPEN, 0, 0, 0},
+        {se1::MODOP_SET_SAMPLE_RATE, 0, 0, 0},
+        {se1::MODOP_SET_BLOCK_SIZE, 0, 0, 0},
+        {se1::MODOP_GET_PIN_PROPERTIES, PROBE1_LAST, reinterpret_cast<intptr_t>(&d), 1},
+        {se1::MODOP_ADD_EVENT, 0, reinterpret_cast<intptr_t>(&e), 0},
+        {se1::MODOP_IS_EVENT_LIST_EMPTY, 0, 0, 0},
+        {se1::MODOP_RESUME, 0, 0, 0},
+        {se1::MODOP_GET_MODULE_PROPERTIES, 0, reinterpret_cast<intptr_t>(&info), 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(instance->Dispatch(c.opcode, c.index, 1024, c.ptr, 44100.0f), c.answer) << c.opcode;
+    EXPECT_EQ(Report().open_calls, 1);
+    EXPECT_EQ(Report().resume_calls, 1);
+    EXPECT_EQ(info.name, nullptr);
+}
+
 TEST_F(Framework1, RateComesFromOptAndBlockSizeFromValue)
 {
     instance->Dispatch(se1::MODOP_SET_SAMPLE_RATE, 0, 96000, 0, 48000.0f);
@@ -196,7 +228,7 @@ TEST_F(Framework1, HostPinCountsAboveThePlugsCopyTheLastPlugBelowThemChangeNothi
         int32_t expected_pins;
     };
     for (const Case c : {Case{15, 15}, Case{5, PROBE1_PLUG_COUNT}, Case{0, PROBE1_PLUG_COUNT},
-                         Case{-3, PROBE1_PLUG_COUNT}}) {
+                         Case{-3, PROBE1_PLUG_COUNT}, Case{INT32_MIN, PROBE1_PLUG_COUNT}}) {
         SCOPED_TRACE(c.host_pins);
         SetUp();
         OpenAt(0, c.host_pins);
@@ -220,6 +252,38 @@ TEST_F(Framework1, AnExtraPinStoresIntoTheLastPlugsVariable)
 }
 
 // ---- Pins storing values ----
+
+TEST_F(Framework1, HostRequestsCarryTheirArgumentsAndOptZero)
+{
+    OpenAt(0);
+    instance->QueueStatus(PROBE1_IN, se1::PIN_STATE_STREAMING, 0, 0xFFFFFFF0u);
+    instance->QueueStatus(PROBE1_HOST_VALUE, se1::PIN_STATE_STATIC, -9, 0xFFFFFFF0u);
+    instance->Resume(0xFFFFFFF0u);
+    instance->Process(4);
+
+    const auto &requests = instance->Requests();
+    for (const HostRequestRecord &r : requests) {
+        EXPECT_EQ(r.opt, 0.0f) << r.opcode;
+        if (r.opcode == se1::HOSTOP_GET_SAMPLE_CLOCK || r.opcode == se1::HOSTOP_GET_PIN_COUNT) {
+            EXPECT_EQ(r.index, 0);
+            EXPECT_EQ(r.value, 0);
+            EXPECT_EQ(r.ptr, 0);
+        }
+    }
+    // The clock from which the output's state holds travels in ptr as a number.
+    const auto announced = instance->RequestsWith(se1::HOSTOP_SET_PIN_STATUS);
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].index, PROBE1_OUT);
+    EXPECT_EQ(announced[0].value, se1::PIN_STATE_STREAMING);
+    EXPECT_EQ(static_cast<uint32_t>(announced[0].ptr), 0xFFFFFFF0u);
+    const auto delivered = instance->RequestsWith(se1::HOSTOP_DELIVER_PIN_VALUE);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].index, PROBE1_HOST_VALUE);
+    EXPECT_EQ(delivered[0].value, -9);
+    EXPECT_EQ(delivered[0].ptr, 0);
+    EXPECT_EQ(instance->RequestsWith(se1::HOSTOP_GET_SAMPLE_CLOCK).size(), 2u);
+    EXPECT_EQ(instance->RequestsWith(se1::HOSTOP_GET_PIN_COUNT).size(), 1u);
+}
 
 TEST_F(Framework1, EachDatatypeStoresAsItShould)
 {
@@ -306,6 +370,33 @@ TEST_F(Framework1, EventsAtTheFirstSampleComeFirstAndEqualStampsKeepTheirOrder)
     instance->Process(8);
     EXPECT_EQ(Trace(),
               "event1@100 event4@100 process(0,4) event2@104 event3@104 event5@104 process(4,4)");
+}
+
+TEST_F(Framework1, PiecesStartFromTheBlocksOwnStart)
+{
+    OpenAt(0);
+    QueueTagged(0, 1);
+    QueueTagged(4, 2);
+    instance->ProcessPiece(8, 10);
+    EXPECT_EQ(Trace(), "event1@0 process(8,4) event2@4 process(12,6)");
+    EXPECT_EQ(Report().sample_clock, 10u);
+}
+
+TEST_F(Framework1, ABlockAcrossTheClockWrapIsStillCutAtItsEvent)
+{
+    OpenAt(0xFFFFFFF0u);
+    QueueTagged(0xFFFFFFFAu, 1);
+    instance->Process(32);
+    const std::vector<Probe1ProcessCall> calls = ProcessCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].count, 10);
+    EXPECT_EQ(calls[1].start, 10);
+    EXPECT_EQ(calls[1].count, 22);
+    const Probe1Report &r = Report();
+    ASSERT_EQ(r.state_change_count, 1);
+    EXPECT_EQ(r.state_changes[0].clock, 0xFFFFFFFAu);
+    EXPECT_EQ(r.sample_clock, 0x10u);
+    EXPECT_TRUE(instance->IsEventListEmpty());
 }
 
 TEST_F(Framework1, AnEventAtTheBlockEndWaitsForTheNextBlock)
@@ -437,6 +528,20 @@ TEST_F(Framework1, AnEventInThePastIsReportedThenCarriedOutAtTheNextSample)
     EXPECT_EQ(Trace(), "event1@100 process(0,50) event2@150 process(50,14)");
 }
 
+TEST_F(Framework1, NullEventAndPlugRecordsAreIgnoredWithAReport)
+{
+    OpenAt(0);
+    const int32_t asked_before = Report().asked_count;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(instance->Dispatch(se1::MODOP_ADD_EVENT, 0, 0, 0, 0.0f), 0);
+    EXPECT_EQ(instance->Dispatch(se1::MODOP_GET_PIN_PROPERTIES, 0, 0, 0, 0.0f), 0);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("failed check: p_event != 0"), std::string::npos) << report;
+    EXPECT_NE(report.find("failed check: properties != 0"), std::string::npos) << report;
+    EXPECT_TRUE(instance->IsEventListEmpty());
+    EXPECT_EQ(Report().asked_count, asked_before);
+}
+
 TEST_F(Framework1, AStatusEventForAPinPastTheArrayIsDroppedWithAReport)
 {
     OpenAt(0);
@@ -490,6 +595,39 @@ TEST(Framework1Host, WithoutACallbackTheModuleBuildsOnePinPerPlugAtClockZero)
     instance->QueueStatus(PROBE1_HOST_VALUE, se1::PIN_STATE_STATIC, 5, 0);
     instance->Process(4);
     EXPECT_TRUE(instance->Requests().empty());
+}
+
+// A host of the test's own: the stand-in host would give every pin a buffer.
+int32_t g_manual_pin_count = 0;
+int32_t SE1_CALL ManualHost(se1::HostModuleRecord *, int32_t opcode, int32_t, int32_t, intptr_t,
+                            float)
+{
+    return opcode == se1::HOSTOP_GET_PIN_COUNT ? g_manual_pin_count : 0;
+}
+
+TEST(Framework1Host, APinCountNoAllocationCanHoldLeavesNoPins)
+{
+    // Only a 32-bit address space refuses this at once; elsewhere the attempt
+    // would be a real allocation of many gigabytes.
+    if (sizeof(void *) != 4)
+        GTEST_SKIP() << "needs a 32-bit address space";
+    std::string error;
+    const V1Library *library = ProbeLibrary(&error);
+    ASSERT_NE(library, nullptr) << error;
+    g_manual_pin_count = INT32_MAX;
+    se1::HostModuleRecord *record = library->Main(&ManualHost);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->dispatcher(record, se1::MODOP_OPEN, 0, 0, 0, 0.0f), 0);
+    EXPECT_EQ(ReportFunction()(record)->pin_count, 0);
+
+    se1::SeEvent status = Event(0, se1::EVENT_PIN_STATUS, se1::PIN_STATE_STATIC, 1, PROBE1_WORD);
+    record->dispatcher(record, se1::MODOP_ADD_EVENT, 0, 0, reinterpret_cast<intptr_t>(&status), 0.0f);
+    testing::internal::CaptureStderr();
+    record->process(record, 0, 4);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("failed check: m_pins != 0"), std::string::npos) << report;
+    EXPECT_EQ(ReportFunction()(record)->state_change_count, 0);
+    EXPECT_EQ(record->dispatcher(record, se1::MODOP_CLOSE, 0, 0, 0, 0.0f), 1);
 }
 
 TEST(Framework1Host, EveryRequestNamesTheModulesOwnRecord)

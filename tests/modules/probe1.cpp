@@ -77,6 +77,9 @@ public:
             std::memcpy(&change.variable_seen, pin->Variable(), sizeof change.variable_seen);
         change.clock = SampleClock();
         change.in_list = EventListHolds(SampleClock());
+        // As a real module does: the output follows the input's state.
+        if (pin->PlugIndex() == PROBE1_IN)
+            PinAt(PROBE1_OUT)->SendStatus(SampleClock(), pin->State());
     }
 
     void OnDataEvent(uint32_t time_stamp, int32_t word, int16_t half) override

@@ -24,8 +24,8 @@ extern "C" {
 
 /* The probe's plugs, by index. */
 enum {
-    PROBE1_IN = 0,         /* DT_FSAMPLE input */
-    PROBE1_OUT = 1,        /* DT_FSAMPLE output */
+    PROBE1_IN = 0,         /* DT_FSAMPLE input; its state changes are announced for the output */
+    PROBE1_OUT = 1,        /* DT_FSAMPLE output: SendStatus(clock, the input's new state) */
     PROBE1_LIST = 2,       /* DT_LIST, a 32-bit variable filled through the 16-bit store */
     PROBE1_FLAG = 3,       /* DT_FLAG, a 32-bit variable of which the pin writes one byte */
     PROBE1_WORD = 4,       /* DT_WORD */
