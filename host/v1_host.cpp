@@ -345,7 +345,9 @@ void V1Instance::Process(int32_t count)
 {
     count = std::min(count, BufferLength());
     ProcessPiece(0, count);
-    m_clock += static_cast<uint32_t>(count);
+    // The module's clock stays for an empty or negative block; so does ours.
+    if (count > 0)
+        m_clock += static_cast<uint32_t>(count);
 }
 
 // ---- Host requests ----
