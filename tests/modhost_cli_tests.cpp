@@ -508,8 +508,7 @@ TEST_F(ModhostCli, SweepMovesAPlugBetweenTwoDisplayedValues)
 
 TEST_F(ModhostCli, InfoShowsTheFilterAsAVersion1Module)
 {
-    if (!HaveFilter())
-        GTEST_SKIP() << "no Module.dll beside the test";
+    ASSERT_TRUE(HaveFilter()) << "no Module.dll beside the test";
     const RunResult result = Run({"info", Filter()});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     for (const char *text : {"Module:     Calvex", "morvane Calvex", "version 1", "CalvexV1.2",
@@ -523,8 +522,7 @@ TEST_F(ModhostCli, InfoShowsTheFilterAsAVersion1Module)
 // reached the module through its status event.
 TEST_F(ModhostCli, AnImpulseThroughTheFilterReadsBackWithTheTypesDcGain)
 {
-    if (!HaveFilter())
-        GTEST_SKIP() << "no Module.dll beside the test";
+    ASSERT_TRUE(HaveFilter()) << "no Module.dll beside the test";
     const std::vector<std::pair<std::string, double>> cases = {
         {"LP", 1.0}, {"HP", 0.0}, {"BP", 0.0}, {"Notch", 1.0}, {"1", 0.0}};
     for (const auto &[type, dc_gain] : cases) {
@@ -547,8 +545,7 @@ TEST_F(ModhostCli, AnImpulseThroughTheFilterReadsBackWithTheTypesDcGain)
 
 TEST_F(ModhostCli, SweptFilterSettingsRender)
 {
-    if (!HaveFilter())
-        GTEST_SKIP() << "no Module.dll beside the test";
+    ASSERT_TRUE(HaveFilter()) << "no Module.dll beside the test";
     const std::vector<std::vector<std::string>> cases = {
         {"--set", "Quality=Fast Modulation", "--in", "Input=noise", "--sweep", "Center Freq=200:5000"},
         {"--set", "Quality=Fast Modulation", "--set", "Filter Type=EQ Peak", "--set", "Gain=12",
