@@ -11,17 +11,7 @@ namespace modhost {
 
 namespace {
 
-uint32_t Word(const void *address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
-uint32_t Word(int32_t value) { return static_cast<uint32_t>(value); }
-uint32_t Word(float value)
-{
-    uint32_t word;
-    std::memcpy(&word, &value, sizeof word);
-    return word;
-}
-
 constexpr int32_t MAX_PLUGS_ASKED = 4096;
-constexpr int32_t MAX_BUFFER_LENGTH = 1 << 20;
 // What the host's event record holds once the module has had it.
 constexpr unsigned char SCRIBBLE = 0xA5;
 
@@ -90,11 +80,7 @@ std::unique_ptr<V1Library> V1Library::Load(const std::string &path, std::string 
 
 se1::HostModuleRecord *V1Library::Main(se1::SE1HostCallback callback, int32_t stack_skew) const
 {
-    if (stack_skew == 0)
-        return m_main(callback);
-    const uint32_t words[] = {Word(reinterpret_cast<const void *>(callback))};
-    return reinterpret_cast<se1::HostModuleRecord *>(static_cast<uintptr_t>(
-        CallSkewed(reinterpret_cast<const void *>(m_main), words, 1, stack_skew)));
+    return CallEntry(m_main, stack_skew, callback);
 }
 
 // ---- V1Instance: creation and the dispatcher ----
@@ -137,12 +123,7 @@ se1::SE1HostCallback V1Instance::HostCallback() { return &Callback; }
 
 int32_t V1Instance::Dispatch(int32_t opcode, int32_t index, int32_t value, intptr_t ptr, float opt)
 {
-    if (m_stack_skew == 0)
-        return m_record->dispatcher(m_record, opcode, index, value, ptr, opt);
-    const uint32_t words[] = {Word(m_record), Word(opcode), Word(index),
-                              Word(value),    Word(reinterpret_cast<void *>(ptr)), Word(opt)};
-    return static_cast<int32_t>(
-        CallSkewed(reinterpret_cast<const void *>(m_record->dispatcher), words, 6, m_stack_skew));
+    return CallEntry(m_record->dispatcher, m_stack_skew, m_record, opcode, index, value, ptr, opt);
 }
 
 std::optional<V1ModuleTexts> V1Instance::ModuleProperties()
@@ -214,32 +195,26 @@ void V1Instance::EnsurePins()
         m_pin_count = static_cast<int32_t>(m_plugs.size());
     // Every plug gets a buffer, even when the host is told to report fewer pins.
     const size_t pins = std::max(static_cast<size_t>(std::max(m_pin_count, 0)), m_plugs.size());
-    const size_t length = static_cast<size_t>(std::clamp(m_block_size, 1, MAX_BUFFER_LENGTH));
-    // Once open, the module holds these addresses: they never move again.
-    if (!m_opened && (m_buffers.size() != pins || (pins > 0 && m_buffers[0].size() != length))) {
-        m_buffers.assign(pins, std::vector<float>(length, 0.0f));
+    if (m_buffers.Shape(pins, m_block_size))
         m_announced.resize(pins);
-    }
 }
 
 float *V1Instance::Buffer(int32_t pin)
 {
     EnsurePins();
-    if (pin < 0 || pin >= static_cast<int32_t>(m_buffers.size()))
-        return nullptr;
-    return m_buffers[static_cast<size_t>(pin)].data();
+    return m_buffers.Buffer(pin);
 }
 
 int32_t V1Instance::BufferLength()
 {
     EnsurePins();
-    return m_buffers.empty() ? 0 : static_cast<int32_t>(m_buffers[0].size());
+    return m_buffers.Length();
 }
 
 void V1Instance::FillInput(int32_t plug, float sample)
 {
-    if (float *buffer = Buffer(plug))
-        std::fill(buffer, buffer + m_buffers[static_cast<size_t>(plug)].size(), sample);
+    EnsurePins();
+    m_buffers.Fill(plug, sample);
 }
 
 void V1Instance::Open()
@@ -257,7 +232,7 @@ void V1Instance::Open()
             if (auto value = ParsePlugValue(plug, *plug.default_value, nullptr))
                 FillInput(plug.index, value->sample);
     }
-    m_opened = true;
+    m_buffers.Freeze();
     Dispatch(se1::MODOP_OPEN, 0, 0, 0, 0);
 }
 
@@ -332,13 +307,7 @@ void V1Instance::Resume(uint32_t new_clock)
 
 void V1Instance::ProcessPiece(int32_t start, int32_t count)
 {
-    se1::SE1ProcessFn process = m_record->process;
-    if (m_stack_skew == 0) {
-        process(m_record, start, count);
-        return;
-    }
-    const uint32_t words[] = {Word(m_record), Word(start), Word(count)};
-    CallSkewed(reinterpret_cast<const void *>(process), words, 3, m_stack_skew);
+    CallEntry(m_record->process, m_stack_skew, m_record, start, count);
 }
 
 void V1Instance::Process(int32_t count)
@@ -389,11 +358,7 @@ int32_t V1Instance::Answer(int32_t opcode, int32_t index, int32_t value, intptr_
 
 std::vector<HostRequestRecord> V1Instance::RequestsWith(int32_t opcode) const
 {
-    std::vector<HostRequestRecord> matching;
-    for (const HostRequestRecord &request : m_requests)
-        if (request.opcode == opcode)
-            matching.push_back(request);
-    return matching;
+    return RequestsMatching(m_requests, opcode);
 }
 
 std::optional<int32_t> V1Instance::AnnouncedState(int32_t pin) const

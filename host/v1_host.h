@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../se_sdk/se1_abi.h"
+#include "pin_buffers.h"
 #include "shared_library.h"
 #include "v2_host.h"
 
@@ -154,8 +155,7 @@ private:
     uint32_t m_clock = 0;
     std::vector<PlugInfo> m_plugs;
     bool m_plugs_known = false;
-    bool m_opened = false;
-    std::vector<std::vector<float>> m_buffers;
+    PinBuffers m_buffers;
     std::vector<std::optional<int32_t>> m_announced;
     std::map<int32_t, bool> m_streaming;
     std::map<int32_t, int32_t> m_status_values;

@@ -11,15 +11,6 @@ namespace modhost {
 
 namespace {
 
-uint32_t Word(const void *address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
-uint32_t Word(int32_t value) { return static_cast<uint32_t>(value); }
-uint32_t Word(float value)
-{
-    uint32_t word;
-    std::memcpy(&word, &value, sizeof word);
-    return word;
-}
-
 // Signed distance from `now` to `clock`, so that clocks compare across a wrap.
 int32_t ClockDistance(uint32_t clock, uint32_t now) { return static_cast<int32_t>(clock - now); }
 
@@ -31,7 +22,6 @@ std::optional<std::string> Text(const char *text)
 }
 
 constexpr int32_t MAX_PLUGS_ASKED = 4096;
-constexpr int32_t MAX_BUFFER_LENGTH = 1 << 20;
 
 } // namespace
 
@@ -104,12 +94,7 @@ V2Instance::~V2Instance()
 
 int32_t V2Instance::Dispatch(int32_t opcode, int32_t index, int32_t value, intptr_t ptr, float opt)
 {
-    if (m_stack_skew == 0)
-        return m_record->dispatcher(m_record, opcode, index, value, ptr, opt);
-    const uint32_t words[] = {Word(m_record), Word(opcode),  Word(index),
-                              Word(value),    Word(reinterpret_cast<void *>(ptr)), Word(opt)};
-    return static_cast<int32_t>(
-        CallSkewed(reinterpret_cast<const void *>(m_record->dispatcher), words, 6, m_stack_skew));
+    return CallEntry(m_record->dispatcher, m_stack_skew, m_record, opcode, index, value, ptr, opt);
 }
 
 std::vector<PlugInfo> V2Instance::Plugs()
@@ -165,10 +150,7 @@ void V2Instance::EnsurePins()
     if (m_pin_count < 0)
         m_pin_count = static_cast<int32_t>(m_plugs.size());
     const size_t pins = static_cast<size_t>(m_pin_count);
-    const size_t length = static_cast<size_t>(std::clamp(m_block_size, 1, MAX_BUFFER_LENGTH));
-    // Once open, the module holds these addresses: they never move again.
-    if (!m_opened && (m_buffers.size() != pins || (pins > 0 && m_buffers[0].size() != length))) {
-        m_buffers.assign(pins, std::vector<float>(length, 0.0f));
+    if (m_buffers.Shape(pins, m_block_size)) {
         m_connected.resize(pins, true);
         m_announced.resize(pins);
     }
@@ -184,9 +166,7 @@ void V2Instance::SetConnected(int32_t pin, bool connected)
 float *V2Instance::Buffer(int32_t pin)
 {
     EnsurePins();
-    if (pin < 0 || pin >= m_pin_count)
-        return nullptr;
-    return m_buffers[static_cast<size_t>(pin)].data();
+    return m_buffers.Buffer(pin);
 }
 
 void V2Instance::Open()
@@ -202,7 +182,7 @@ void V2Instance::Open()
             if (auto value = ParsePlugValue(plug, *plug.default_value, nullptr))
                 ApplyPlugValue(*this, plug, *value);
     }
-    m_opened = true;
+    m_buffers.Freeze();
     Dispatch(se2::MODOP_OPEN, 0, 0, 0, 0);
 }
 
@@ -236,33 +216,21 @@ void V2Instance::SetFlagValue(int32_t plug, bool value)
 
 void V2Instance::FillInput(int32_t plug, float sample)
 {
-    if (float *buffer = Buffer(plug))
-        std::fill(buffer, buffer + m_buffers[static_cast<size_t>(plug)].size(), sample);
+    EnsurePins();
+    m_buffers.Fill(plug, sample);
 }
 
 // ---- Running ----
 
 void V2Instance::ProcessPiece(int32_t start, int32_t count)
 {
-    se2::SE2ProcessFn process = m_record->process;
-    void *object = m_record->object;
-    if (m_stack_skew == 0) {
-        process(object, start, count);
-        return;
-    }
-    const uint32_t words[] = {Word(object), Word(start), Word(count)};
-    CallSkewed(reinterpret_cast<const void *>(process), words, 3, m_stack_skew);
+    CallEntry(m_record->process, m_stack_skew, m_record->object, start, count);
 }
 
 void V2Instance::DeliverEvent(const se2::SeEvent &event)
 {
     se2::SeEvent copy = event;
-    if (m_stack_skew == 0) {
-        m_record->event_handler(m_record->object, &copy);
-        return;
-    }
-    const uint32_t words[] = {Word(m_record->object), Word(&copy)};
-    CallSkewed(reinterpret_cast<const void *>(m_record->event_handler), words, 2, m_stack_skew);
+    CallEntry(m_record->event_handler, m_stack_skew, m_record->object, &copy);
 }
 
 void V2Instance::DeliverDueEvents()
@@ -277,7 +245,7 @@ void V2Instance::DeliverDueEvents()
 void V2Instance::Process(int32_t count)
 {
     EnsurePins();
-    const int32_t length = m_pin_count > 0 ? static_cast<int32_t>(m_buffers[0].size()) : MAX_BUFFER_LENGTH;
+    const int32_t length = m_buffers.Count() > 0 ? m_buffers.Length() : MAX_BUFFER_LENGTH;
     count = std::min(count, length);
     m_block_start = m_clock;
     int32_t done = 0;
@@ -352,13 +320,19 @@ intptr_t V2Instance::Answer(int32_t opcode, int32_t index, int32_t value, intptr
     }
 }
 
-std::vector<HostRequestRecord> V2Instance::RequestsWith(int32_t opcode) const
+std::vector<HostRequestRecord> RequestsMatching(const std::vector<HostRequestRecord> &requests,
+                                               int32_t opcode)
 {
     std::vector<HostRequestRecord> matching;
-    for (const HostRequestRecord &request : m_requests)
+    for (const HostRequestRecord &request : requests)
         if (request.opcode == opcode)
             matching.push_back(request);
     return matching;
+}
+
+std::vector<HostRequestRecord> V2Instance::RequestsWith(int32_t opcode) const
+{
+    return RequestsMatching(m_requests, opcode);
 }
 
 std::optional<int32_t> V2Instance::AnnouncedState(int32_t pin) const

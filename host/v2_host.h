@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../se_sdk2/se2_abi.h"
+#include "pin_buffers.h"
 #include "shared_library.h"
 
 namespace modhost {
@@ -36,6 +37,10 @@ struct HostRequestRecord {
     float opt;
     uint32_t clock;
 };
+
+// The requests made with one opcode, in their order.
+std::vector<HostRequestRecord> RequestsMatching(const std::vector<HostRequestRecord> &requests,
+                                               int32_t opcode);
 
 class V2Library {
 public:
@@ -139,8 +144,7 @@ private:
     uint32_t m_block_start = 0;
     std::vector<PlugInfo> m_plugs;
     bool m_plugs_known = false;
-    bool m_opened = false;
-    std::vector<std::vector<float>> m_buffers;
+    PinBuffers m_buffers;
     std::vector<bool> m_connected;
     std::vector<std::optional<int32_t>> m_announced;
     std::vector<se2::SeEvent> m_pending;
