@@ -74,6 +74,10 @@ private:
     void RedesignVolts(int32_t k, float frequency_position);
     void CopyCustomCoefficients(int32_t k);
 
+    void RunHeldCoefficients(int32_t start, int32_t count);
+    template <class Redesign>
+    void RunFollowingControls(int32_t start, int32_t count, Redesign redesign);
+
     BiquadCoefficients Coefficients() const;
     BiquadHistory History() const;
     // Writes the history back, cleared if it is no longer finite.

@@ -180,6 +180,32 @@ bool Module::BuffersSet(bool custom) const
     return SE1_CHECK(m_input_buffer != 0 && m_output_buffer != 0 && controls);
 }
 
+// The recurrence over a piece with the coefficients as they stand.
+void Module::RunHeldCoefficients(int32_t start, int32_t count)
+{
+    BiquadHistory h = History();
+    RunBiquad(Coefficients(), h, m_input_buffer + start, m_output_buffer + start, count);
+    StoreHistory(h);
+}
+
+// The recurrence with the change test before every sample; `redesign(n)`
+// designs from the controls at n. Runs under the design environment.
+template <class Redesign>
+void Module::RunFollowingControls(int32_t start, int32_t count, Redesign redesign)
+{
+    BiquadCoefficients c = Coefficients();
+    BiquadHistory h = History();
+    const int32_t end = start + count;
+    for (int32_t n = start; n < end; ++n) {
+        if (CoefficientsStale(n)) {
+            redesign(n);
+            c = Coefficients();
+        }
+        m_output_buffer[n] = BiquadStep(c, h, m_input_buffer[n]);
+    }
+    StoreHistory(h);
+}
+
 // ---- Economy: one design at most, from the call's first sample ----
 
 void Module::ProcessEconomyHz(int32_t start, int32_t count)
@@ -191,9 +217,7 @@ void Module::ProcessEconomyHz(int32_t start, int32_t count)
         RedesignHz(start);
         RestoreSavedEnvironment();
     }
-    BiquadHistory h = History();
-    RunBiquad(Coefficients(), h, m_input_buffer + start, m_output_buffer + start, count);
-    StoreHistory(h);
+    RunHeldCoefficients(start, count);
 }
 
 void Module::ProcessEconomyVolts(int32_t start, int32_t count)
@@ -208,9 +232,7 @@ void Module::ProcessEconomyVolts(int32_t start, int32_t count)
         RedesignVolts(start, position);
         RestoreSavedEnvironment();
     }
-    BiquadHistory h = History();
-    RunBiquad(Coefficients(), h, m_input_buffer + start, m_output_buffer + start, count);
-    StoreHistory(h);
+    RunHeldCoefficients(start, count);
 }
 
 void Module::ProcessEconomyCustom(int32_t start, int32_t count)
@@ -218,9 +240,7 @@ void Module::ProcessEconomyCustom(int32_t start, int32_t count)
     if (!BuffersSet(true))
         return;
     CopyCustomCoefficients(start);
-    BiquadHistory h = History();
-    RunBiquad(Coefficients(), h, m_input_buffer + start, m_output_buffer + start, count);
-    StoreHistory(h);
+    RunHeldCoefficients(start, count);
 }
 
 // ---- Fast Modulation: controls followed sample by sample ----
@@ -232,17 +252,7 @@ void Module::ProcessFastHz(int32_t start, int32_t count)
     if (!BuffersSet(false))
         return;
     EnterDesignRounding();
-    BiquadCoefficients c = Coefficients();
-    BiquadHistory h = History();
-    const int32_t end = start + count;
-    for (int32_t n = start; n < end; ++n) {
-        if (CoefficientsStale(n)) {
-            RedesignHz(n);
-            c = Coefficients();
-        }
-        m_output_buffer[n] = BiquadStep(c, h, m_input_buffer[n]);
-    }
-    StoreHistory(h);
+    RunFollowingControls(start, count, [this](int32_t n) { RedesignHz(n); });
     RestoreSavedEnvironment();
 }
 
@@ -251,17 +261,9 @@ void Module::ProcessFastVolts(int32_t start, int32_t count)
     if (!BuffersSet(false))
         return;
     EnterDesignRounding();
-    BiquadCoefficients c = Coefficients();
-    BiquadHistory h = History();
-    const int32_t end = start + count;
-    for (int32_t n = start; n < end; ++n) {
-        if (CoefficientsStale(n)) {
-            RedesignVolts(n, VoltsFrequencyPosition(m_freq_buffer[n]));
-            c = Coefficients();
-        }
-        m_output_buffer[n] = BiquadStep(c, h, m_input_buffer[n]);
-    }
-    StoreHistory(h);
+    RunFollowingControls(start, count, [this](int32_t n) {
+        RedesignVolts(n, VoltsFrequencyPosition(m_freq_buffer[n]));
+    });
     RestoreSavedEnvironment();
 }
 
