@@ -114,6 +114,9 @@ public:
     void ProcessPiece(int32_t start, int32_t count);
     // Hands one event to the module's event entry now.
     void DeliverEvent(const se2::SeEvent &event);
+    // Puts an event into the host's queue, as HOSTOP_ADD_EVENT does: Process
+    // hands it over when the clock reaches it and cuts the block there.
+    void QueueEvent(const se2::SeEvent &event) { AddEvent(event); }
 
     uint32_t Clock() const { return m_clock; }
     void SetClock(uint32_t clock) { m_clock = clock; }

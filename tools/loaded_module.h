@@ -44,6 +44,10 @@ public:
     // One block from buffer index 0.
     void Process(int32_t count);
     float *Buffer(int32_t pin);
+    // The instance itself, for callers that drive events and sleeping; null
+    // for the other version.
+    V1Instance *V1() { return m_v1.get(); }
+    V2Instance *V2() { return m_v2.get(); }
 
 private:
     friend std::optional<LoadedModule> LoadModule(const std::string &path, std::string *error);

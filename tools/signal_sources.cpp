@@ -22,6 +22,8 @@ constexpr uint32_t NOISE_SEED = 0x2545F491u;
 // on every run and every machine.
 class NoiseSource : public SignalSource {
 public:
+    NoiseSource() = default;
+    NoiseSource(uint32_t state, double amplitude) : m_state(state), m_amplitude(amplitude) {}
     void Fill(float *buffer, int64_t, int32_t count) override
     {
         for (int32_t i = 0; i < count; ++i) {
@@ -29,12 +31,13 @@ public:
             m_state ^= m_state >> 17;
             m_state ^= m_state << 5;
             const double unit = static_cast<double>(m_state) / 4294967296.0; // 0 <= unit < 1
-            buffer[i] = static_cast<float>((unit * 2.0 - 1.0) * SOURCE_AMPLITUDE);
+            buffer[i] = static_cast<float>((unit * 2.0 - 1.0) * m_amplitude);
         }
     }
 
 private:
     uint32_t m_state = NOISE_SEED;
+    double m_amplitude = SOURCE_AMPLITUDE;
 };
 
 class ImpulseSource : public SignalSource {
@@ -48,16 +51,106 @@ public:
 
 class SineSource : public SignalSource {
 public:
-    SineSource(double hz, int32_t sample_rate) : m_step(TWO_PI * hz / sample_rate) {}
+    SineSource(double hz, int32_t sample_rate, double amplitude = SOURCE_AMPLITUDE)
+        : m_step(TWO_PI * hz / sample_rate), m_amplitude(amplitude)
+    {
+    }
     void Fill(float *buffer, int64_t first_frame, int32_t count) override
     {
         for (int32_t i = 0; i < count; ++i)
             buffer[i] = static_cast<float>(
-                SOURCE_AMPLITUDE * std::sin(m_step * static_cast<double>(first_frame + i)));
+                m_amplitude * std::sin(m_step * static_cast<double>(first_frame + i)));
     }
 
 private:
     double m_step;
+    double m_amplitude;
+};
+
+// The step of a sawtooth is rounded off with a two-sample polynomial, which
+// removes most of the aliasing of a bare ramp.
+class SawSource : public SignalSource {
+public:
+    SawSource(double hz, double amplitude, int32_t sample_rate)
+        : m_increment(hz / sample_rate), m_amplitude(amplitude)
+    {
+    }
+    void Fill(float *buffer, int64_t first_frame, int32_t count) override
+    {
+        for (int32_t i = 0; i < count; ++i) {
+            const double cycles = m_increment * static_cast<double>(first_frame + i);
+            const double phase = cycles - std::floor(cycles);
+            const double ramp = 1.0 - 2.0 * phase - StepCorrection(phase);
+            buffer[i] = static_cast<float>(m_amplitude * ramp);
+        }
+    }
+
+private:
+    double StepCorrection(double phase) const
+    {
+        const double dt = m_increment;
+        if (dt <= 0.0 || dt >= 1.0)
+            return 0.0;
+        if (phase < dt) {
+            const double t = phase / dt;
+            return -(t + t - t * t - 1.0);
+        }
+        if (phase > 1.0 - dt) {
+            const double t = (phase - 1.0) / dt;
+            return -(t * t + t + t + 1.0);
+        }
+        return 0.0;
+    }
+
+    double m_increment;
+    double m_amplitude;
+};
+
+class ScaledImpulseSource : public SignalSource {
+public:
+    explicit ScaledImpulseSource(double amplitude) : m_amplitude(static_cast<float>(amplitude)) {}
+    void Fill(float *buffer, int64_t first_frame, int32_t count) override
+    {
+        for (int32_t i = 0; i < count; ++i)
+            buffer[i] = first_frame + i == 0 ? m_amplitude : 0.0f;
+    }
+
+private:
+    float m_amplitude;
+};
+
+// Exponential in frequency: the phase is the integral of
+// f(t) = from * (to / from)^(t / T).
+class LogSweepSource : public SignalSource {
+public:
+    LogSweepSource(double from_hz, double to_hz, double amplitude, const StreamShape &shape)
+        : m_from(from_hz), m_amplitude(amplitude), m_rate(shape.sample_rate),
+          m_duration(static_cast<double>(std::max<int64_t>(shape.frames, 1)) / shape.sample_rate),
+          m_log_ratio(std::log(to_hz / from_hz))
+    {
+    }
+    void Fill(float *buffer, int64_t first_frame, int32_t count) override
+    {
+        for (int32_t i = 0; i < count; ++i) {
+            const double t = static_cast<double>(first_frame + i) / m_rate;
+            buffer[i] = static_cast<float>(m_amplitude * std::sin(Phase(t)));
+        }
+    }
+
+private:
+    double Phase(double t) const
+    {
+        if (std::fabs(m_log_ratio) < 1e-12)
+            return TWO_PI * m_from * t;
+        const double k = m_log_ratio / m_duration;
+        return TWO_PI * m_from * (std::exp(k * t) - 1.0) / k;
+    }
+
+    double m_from;
+    double m_amplitude;
+    double m_rate;
+    double m_duration;
+    double m_log_ratio;
 };
 
 // A file's first channel, read whole up front; silence after its end.
@@ -194,6 +287,51 @@ std::unique_ptr<SignalSource> ReadWavSource(const std::string &path, const Strea
 }
 
 } // namespace
+
+std::unique_ptr<SignalSource> MakeNoiseSource(uint32_t seed, double amplitude)
+{
+    // xorshift never leaves 0, so seed 0 starts from the tool's own seed.
+    return std::make_unique<NoiseSource>(seed == 0 ? NOISE_SEED : seed, amplitude);
+}
+
+std::unique_ptr<SignalSource> MakeSineSource(double hz, double amplitude, int32_t sample_rate)
+{
+    return std::make_unique<SineSource>(hz, sample_rate, amplitude);
+}
+
+std::unique_ptr<SignalSource> MakeSawSource(double hz, double amplitude, int32_t sample_rate)
+{
+    return std::make_unique<SawSource>(hz, amplitude, sample_rate);
+}
+
+std::unique_ptr<SignalSource> MakeImpulseSource(double amplitude)
+{
+    return std::make_unique<ScaledImpulseSource>(amplitude);
+}
+
+std::unique_ptr<SignalSource> MakeLogSweepSource(double from_hz, double to_hz, double amplitude,
+                                                 const StreamShape &shape)
+{
+    return std::make_unique<LogSweepSource>(from_hz, to_hz, amplitude, shape);
+}
+
+std::unique_ptr<SignalSource> ReadWavFileSource(const std::string &path, const StreamShape &shape,
+                                                std::string *why)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        *why = "cannot read '" + path + "': " + sf_strerror(nullptr);
+        return nullptr;
+    }
+    sf_close(file);
+    if (info.samplerate != shape.sample_rate) {
+        *why = "'" + path + "' has " + std::to_string(info.samplerate) +
+               " samples per second, the patch " + std::to_string(shape.sample_rate);
+        return nullptr;
+    }
+    return ReadWavSource(path, shape, why);
+}
 
 std::optional<PlugSource> ParseInput(const std::string &text, const std::vector<PlugInfo> &plugs,
                                      const StreamShape &shape, std::string *error)

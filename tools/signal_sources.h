@@ -40,4 +40,23 @@ std::optional<PlugSource> ParseInput(const std::string &text, const std::vector<
 std::optional<PlugSource> ParseSweep(const std::string &text, const std::vector<PlugInfo> &plugs,
                                      const StreamShape &shape, std::string *error);
 
+// The sources of a patch, each a stream whose peak is `amplitude`.
+// White noise from `seed` (the same seed, the same noise).
+std::unique_ptr<SignalSource> MakeNoiseSource(uint32_t seed, double amplitude);
+std::unique_ptr<SignalSource> MakeSineSource(double hz, double amplitude, int32_t sample_rate);
+// A falling sawtooth with its steps smoothed over a sample, so that it does
+// not alias audibly.
+std::unique_ptr<SignalSource> MakeSawSource(double hz, double amplitude, int32_t sample_rate);
+// `amplitude` at frame 0, then zeros.
+std::unique_ptr<SignalSource> MakeImpulseSource(double amplitude);
+// A sine gliding from FROM_HZ to TO_HZ (both above 0) over shape.frames,
+// spending as long on every octave.
+std::unique_ptr<SignalSource> MakeLogSweepSource(double from_hz, double to_hz, double amplitude,
+                                                 const StreamShape &shape);
+// A WAV file's first channel, at most shape.frames of it; silence after its
+// end. Null with *why naming the file when it cannot be read or its rate is
+// not shape.sample_rate.
+std::unique_ptr<SignalSource> ReadWavFileSource(const std::string &path, const StreamShape &shape,
+                                                std::string *why);
+
 } // namespace modhost::tools

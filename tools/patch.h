@@ -1,0 +1,97 @@
+// A patch: module instances with their plug values, audio sources, the
+// connections between them, timed value changes and the WAV files to write,
+// read from a JSON file and checked whole before anything runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "loaded_module.h"
+#include "plug_values.h"
+#include "signal_sources.h"
+
+namespace modhost::tools {
+
+// A signal a connection or an output channel reads: a module's sample output
+// or a source.
+struct SignalRef {
+    bool from_source = false;
+    size_t node = 0;    // index into Patch::modules or Patch::sources
+    int32_t pin = -1;   // the module's output pin; -1 for a source
+    std::string text;   // as written in the patch: "lfo.Out" or "tone"
+};
+
+struct PatchModule {
+    std::string name;
+    std::string library_path; // as resolved
+    std::string pointer;      // "/modules/NAME", for messages
+    LoadedModule module;
+    std::vector<std::pair<int32_t, PlugValue>> values; // plug index -> value from "set"
+};
+
+struct PatchSource {
+    std::string name;
+    std::string kind;
+    std::unique_ptr<SignalSource> signal;
+    int64_t start_frame = 0;
+    int64_t stop_frame = -1; // -1: plays to the end
+    bool Streams() const { return kind != "silence"; }
+};
+
+// An input that a connection feeds.
+struct PlugRef {
+    size_t module = 0;
+    int32_t pin = 0;
+};
+
+struct Connection {
+    SignalRef from;
+    std::vector<PlugRef> to;
+};
+
+// A fixed value that changes at a frame.
+struct ValueChange {
+    int64_t frame = 0;
+    PlugRef plug;
+    PlugValue value;
+};
+
+struct PatchOutput {
+    std::string file; // relative to the output folder
+    std::vector<SignalRef> channels;
+};
+
+struct Patch {
+    int32_t sample_rate = 44100;
+    int32_t block_size = 1024;
+    double seconds = 1.0;
+    int64_t frames = 0;
+    std::vector<std::unique_ptr<PatchModule>> modules;
+    std::vector<PatchSource> sources;
+    std::vector<Connection> connections;
+    std::vector<ValueChange> changes; // in time order
+    std::vector<PatchOutput> outputs;
+    std::vector<size_t> order; // modules, every one after those it reads
+};
+
+// Reads and checks the patch file: JSON syntax (line:column), structure and
+// numbers, libraries and WAV files, plugs, values and choices, connections
+// (from an output or source, into a sample input, each input fed once), the
+// graph (no cycle) and the output names (relative .wav names that stay in the
+// output folder). Null with *error naming the problem and its place: a JSON
+// pointer such as /connections/2/to/0.
+std::unique_ptr<Patch> LoadPatch(const std::string &path, std::string *error);
+
+// Where a library named in a patch is looked for: beside the patch file, and
+// for a bare file name also in the folder of the modhost program.
+std::vector<std::string> LibraryCandidates(const std::string &library,
+                                           const std::string &patch_folder);
+
+// True when `name` is a relative path whose parts are none of "", "." and
+// "..", so that it stays inside the folder it is joined to.
+bool StaysInside(const std::string &name);
+
+} // namespace modhost::tools

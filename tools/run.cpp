@@ -1,0 +1,243 @@
+// modhost run: a patch of several modules rendered into WAV files in one
+// folder, with plots and a machine-readable report on request.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "commands.h"
+#include "patch.h"
+#include "patch_graph.h"
+#include "plot.h"
+#include "progress.h"
+#include "wav_output.h"
+
+namespace modhost::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OpenOutput {
+    const PatchOutput *output = nullptr;
+    std::string path;
+    std::unique_ptr<WavOutput> wav;
+    std::vector<std::vector<float>> kept; // per channel, for the plot
+};
+
+// Refuses a folder that is a file, and output names taken by folders; makes
+// the folders only once the patch has been accepted.
+bool PrepareFolder(const Patch &patch, const std::string &folder, std::string *error)
+{
+    if (folder.empty()) {
+        *error = "-o: the output folder is empty";
+        return false;
+    }
+    if (fs::exists(folder) && !fs::is_directory(folder)) {
+        *error = "-o " + folder + ": not a folder";
+        return false;
+    }
+    for (const PatchOutput &output : patch.outputs)
+        if (IsFolder((fs::path(folder) / output.file).string())) {
+            *error = "cannot write '" + (fs::path(folder) / output.file).string() +
+                     "': it names a folder, not a file";
+            return false;
+        }
+    std::error_code failed;
+    for (const PatchOutput &output : patch.outputs) {
+        fs::create_directories((fs::path(folder) / output.file).parent_path(), failed);
+        if (failed) {
+            *error = "cannot make the folder for '" + output.file + "': " + failed.message();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CreateOutputs(const Patch &patch, const std::string &folder, bool keep,
+                   std::vector<OpenOutput> *outputs, std::string *error)
+{
+    for (const PatchOutput &output : patch.outputs) {
+        OpenOutput open;
+        open.output = &output;
+        open.path = (fs::path(folder) / output.file).string();
+        open.wav = WavOutput::Create(open.path, patch.sample_rate,
+                                     static_cast<int32_t>(output.channels.size()), error);
+        if (!open.wav)
+            return false;
+        if (keep)
+            open.kept.resize(output.channels.size());
+        outputs->push_back(std::move(open));
+    }
+    return true;
+}
+
+bool WriteBlock(PatchGraph &graph, OpenOutput &open, int32_t count, std::vector<float> &interleaved,
+                std::string *error)
+{
+    const size_t channels = open.output->channels.size();
+    interleaved.resize(static_cast<size_t>(count) * channels);
+    for (size_t channel = 0; channel < channels; ++channel) {
+        const float *samples = graph.Samples(open.output->channels[channel]);
+        for (int32_t i = 0; i < count; ++i)
+            interleaved[static_cast<size_t>(i) * channels + channel] = samples[i];
+        if (!open.kept.empty())
+            open.kept[channel].insert(open.kept[channel].end(), samples, samples + count);
+    }
+    return open.wav->Write(interleaved.data(), count, error);
+}
+
+bool Render(Patch &patch, PatchGraph &graph, std::vector<OpenOutput> &outputs, std::string *error)
+{
+    ProgressLine progress("run", patch.frames, patch.sample_rate);
+    std::vector<float> interleaved;
+    for (int64_t done = 0; done < patch.frames;) {
+        const auto count = static_cast<int32_t>(std::min<int64_t>(patch.block_size, patch.frames - done));
+        graph.RunBlock(done, count);
+        for (OpenOutput &open : outputs)
+            if (!WriteBlock(graph, open, count, interleaved, error))
+                return false;
+        done += count;
+        progress.Update(done);
+    }
+    progress.Finish();
+    graph.Finish(patch.frames);
+    return true;
+}
+
+std::string PlotPath(const std::string &wav_path)
+{
+    return fs::path(wav_path).replace_extension(".png").string();
+}
+
+bool Plot(const Patch &patch, const OpenOutput &open, std::string *error)
+{
+    std::vector<PlotChannel> channels;
+    for (size_t c = 0; c < open.kept.size(); ++c)
+        channels.push_back({open.output->channels[c].text, open.kept[c]});
+    return PlotSignals(channels, patch.sample_rate, PlotPath(open.path), error);
+}
+
+int64_t Blocks(const Patch &patch)
+{
+    return (patch.frames + patch.block_size - 1) / patch.block_size;
+}
+
+int64_t CallsSaved(const PatchGraph &graph)
+{
+    int64_t saved = 0;
+    for (const ModuleRunStats &stats : graph.Stats())
+        saved += stats.calls_saved;
+    return saved;
+}
+
+void PrintSummary(const Patch &patch, const PatchGraph &graph,
+                  const std::vector<OpenOutput> &outputs)
+{
+    std::printf("run: %zu module(s), %zu source(s), %.3f s at %d Hz in %lld block(s) of %d\n",
+                patch.modules.size(), patch.sources.size(), patch.seconds, patch.sample_rate,
+                static_cast<long long>(Blocks(patch)), patch.block_size);
+    for (size_t m = 0; m < patch.modules.size(); ++m) {
+        const ModuleRunStats &stats = graph.Stats()[m];
+        std::printf("  %-12s %lld process call(s)", patch.modules[m]->name.c_str(),
+                    static_cast<long long>(stats.process_calls));
+        if (stats.calls_saved > 0)
+            std::printf(", slept %zu time(s), %lld call(s) saved", stats.sleeps.size(),
+                        static_cast<long long>(stats.calls_saved));
+        std::printf("\n");
+    }
+    for (const OpenOutput &open : outputs)
+        std::printf("wrote %s (%zu channel(s))\n", open.path.c_str(), open.output->channels.size());
+    std::printf("sleeping saved %lld process call(s)\n", static_cast<long long>(CallsSaved(graph)));
+}
+
+nlohmann::ordered_json ReportJson(const Patch &patch, const PatchGraph &graph,
+                                  const std::vector<OpenOutput> &outputs)
+{
+    nlohmann::ordered_json report;
+    report["rate"] = patch.sample_rate;
+    report["block"] = patch.block_size;
+    report["frames"] = patch.frames;
+    report["blocks"] = Blocks(patch);
+    report["calls_saved"] = CallsSaved(graph);
+    nlohmann::ordered_json modules = nlohmann::ordered_json::object();
+    for (size_t m = 0; m < patch.modules.size(); ++m) {
+        const ModuleRunStats &stats = graph.Stats()[m];
+        nlohmann::ordered_json sleeps = nlohmann::ordered_json::array();
+        for (const SleepSpan &span : stats.sleeps)
+            sleeps.push_back({{"from_frame", span.from_frame}, {"to_frame", span.to_frame}});
+        modules[patch.modules[m]->name] = {{"library", patch.modules[m]->library_path},
+                                           {"process_calls", stats.process_calls},
+                                           {"calls_saved", stats.calls_saved},
+                                           {"sleep_requests", stats.sleep_requests},
+                                           {"wakes", stats.wakes},
+                                           {"sleeps", sleeps}};
+    }
+    report["modules"] = modules;
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const OpenOutput &open : outputs)
+        files.push_back(open.path);
+    report["files"] = files;
+    return report;
+}
+
+// Beside its final name first, then renamed: no half report.
+bool WriteReport(const std::string &path, const nlohmann::ordered_json &report, std::string *error)
+{
+    const std::string temp = path + ".part";
+    {
+        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+        file << report.dump(2) << "\n";
+        if (!file.good()) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            *error = "cannot write the report '" + path + "'";
+            return false;
+        }
+    }
+    std::error_code failed;
+    fs::rename(temp, path, failed);
+    if (failed) {
+        fs::remove(temp, failed);
+        *error = "cannot write the report '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RunPatch(const RunRequest &request, std::string *error)
+{
+    if (!request.report_path.empty() && IsFolder(request.report_path)) {
+        *error = "--report " + request.report_path + ": it names a folder, not a file";
+        return false;
+    }
+    auto patch = LoadPatch(request.patch_path, error);
+    if (!patch)
+        return false;
+    if (!PrepareFolder(*patch, request.output_folder, error))
+        return false;
+    std::vector<OpenOutput> outputs;
+    if (!CreateOutputs(*patch, request.output_folder, request.plot, &outputs, error))
+        return false;
+    PatchGraph graph(*patch);
+    graph.Open();
+    if (!Render(*patch, graph, outputs, error))
+        return false;
+    for (OpenOutput &open : outputs)
+        if (!open.wav->Commit(error))
+            return false;
+    if (request.plot)
+        for (const OpenOutput &open : outputs)
+            if (!Plot(*patch, open, error))
+                return false;
+    PrintSummary(*patch, graph, outputs);
+    if (!request.report_path.empty())
+        return WriteReport(request.report_path, ReportJson(*patch, graph, outputs), error);
+    return true;
+}
+
+} // namespace modhost::tools
