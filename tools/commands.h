@@ -2,8 +2,12 @@
 // with *error holding the one message that names the bad input.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "plug_values.h"
 
 namespace modhost::tools {
 
@@ -18,8 +22,29 @@ struct RenderRequest {
     std::string block_size = "1024";
     std::string seconds = "1";
     std::string output_path;
+    std::string plot_path; // --plot FILE.png: the outputs' waveforms and spectra
 };
 
 bool RunRender(const RenderRequest &request, std::string *error);
+
+struct ResponseRequest {
+    std::string library_path;
+    std::vector<std::string> assignments; // "NAME=VALUE", as typed after --set
+    std::string input_plug;               // --input; empty: the first sample input
+    std::string output_plug;              // --output; empty: the only sample output
+    std::string sample_rate = "44100";
+    std::string length = "65536";         // samples of impulse response, the FFT size
+    std::string csv_path;
+    std::string plot_path;
+};
+
+bool RunResponse(const ResponseRequest &request, std::string *error);
+
+// Every "NAME=VALUE" of --set checked against the plug table: plug index ->
+// value, a later one for the same plug winning. Null with *error naming the
+// bad text.
+std::optional<std::map<int32_t, PlugValue>> ParseAssignmentList(
+    const std::vector<std::string> &assignments, const std::vector<PlugInfo> &plugs,
+    std::string *error);
 
 } // namespace modhost::tools

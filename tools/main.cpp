@@ -97,8 +97,60 @@ CLI::App *AddRenderCommand(CLI::App &app, modhost::tools::RenderRequest *request
     render->add_option("-o,--output", request->output_path, "WAV file to write")
         ->type_name("FILE")
         ->required();
+    render->add_option("--plot", request->plot_path,
+                       "Also draw the outputs' waveforms and spectra into FILE.png (data beside it "
+                       "in FILE.csv)")
+        ->type_name("FILE.png");
     render->footer(RENDER_FOOTER);
     return render;
+}
+
+const char *const RESPONSE_FOOTER = R"(
+An impulse (1, then zeros) goes into the audio input, the first sample input
+unless --input names another; the audio output is the module's only sample
+output unless --output names one. Its answer over --length samples (it must
+have died away by then) goes through an FFT. The magnitude (dB) and phase
+(degrees) are printed at 20 Hz to 20 kHz below half the sample rate, with the
+gain at DC and at half the sample rate, a peak or notch, and the -3 dB points
+(from the peak when there is one, else from the louder end). --csv writes every
+FFT bin: frequency_hz, magnitude_db, phase_deg; magnitudes of zero show as
+-300 dB. An unstable setting (Custom coefficients, say) is reported, not
+measured. Values are typed as for render.
+
+Example, the filter's notch at 1 kHz, one octave wide:
+  modhost response Module.dll --set "Filter Type=Notch" --set "Center Freq=1000"       --set Bandwidth=1 --csv out/notch.csv --plot out/notch.png)";
+
+CLI::App *AddResponseCommand(CLI::App &app, modhost::tools::ResponseRequest *request)
+{
+    using namespace modhost::tools;
+    CLI::App *response = app.add_subcommand(
+        "response", "Measure the frequency response of a module's audio path from its impulse response");
+    response->add_option("LIB", request->library_path, "Path of the module library")->required();
+    response->add_option("--set", request->assignments, "Give plug NAME the displayed VALUE; repeatable")
+        ->type_name("NAME=VALUE")
+        ->expected(1)
+        ->take_all()
+        ->allow_extra_args(false);
+    response->add_option("--input", request->input_plug, "Sample input that takes the impulse")
+        ->type_name("PLUG");
+    response->add_option("--output", request->output_plug, "Sample output to measure")
+        ->type_name("PLUG");
+    response->add_option("--rate", request->sample_rate,
+                         "Sample rate: a whole number of samples per second, 1 to " +
+                             std::to_string(MAX_SAMPLE_RATE))
+        ->type_name("R")
+        ->capture_default_str();
+    response->add_option("--length", request->length,
+                         "Samples of impulse response taken, the FFT size (even)")
+        ->type_name("N")
+        ->capture_default_str();
+    response->add_option("--csv", request->csv_path, "Write the whole response to FILE")
+        ->type_name("FILE");
+    response->add_option("--plot", request->plot_path,
+                         "Draw magnitude and phase into FILE.png (data beside it in FILE.csv)")
+        ->type_name("FILE.png");
+    response->footer(RESPONSE_FOOTER);
+    return response;
 }
 
 } // namespace
@@ -113,6 +165,8 @@ int main(int argc, char **argv)
     CLI::App *info = AddInfoCommand(app, &info_library);
     modhost::tools::RenderRequest request;
     CLI::App *render = AddRenderCommand(app, &request);
+    modhost::tools::ResponseRequest response_request;
+    CLI::App *response = AddResponseCommand(app, &response_request);
     // Set after the commands are added, which keep refusing extra words:
     // this lets an unknown command be named in the message.
     app.allow_extras();
@@ -127,13 +181,15 @@ int main(int argc, char **argv)
     if (!app.remaining().empty()) {
         const std::string word = app.remaining().front();
         return Usage((word[0] == '-' ? "unknown option '" : "unknown command '") + word +
-                     "'; the commands are info and render");
+                     "'; the commands are info, render and response");
     }
-    if (!info->parsed() && !render->parsed())
-        return Usage("a command is required: info or render");
+    if (!info->parsed() && !render->parsed() && !response->parsed())
+        return Usage("a command is required: info, render or response");
 
     std::string error;
     if (info->parsed())
         return modhost::tools::RunInfo(info_library, &error) ? 0 : Refused(error);
+    if (response->parsed())
+        return modhost::tools::RunResponse(response_request, &error) ? 0 : Refused(error);
     return modhost::tools::RunRender(request, &error) ? 0 : Refused(error);
 }

@@ -2,6 +2,7 @@
 // as CSV and starts /usr/bin/python3 on it, without a shell.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,46 @@ struct PlotChannel {
 // (e.g. python3 or matplotlib missing, a path that cannot be written).
 bool PlotSignals(const std::vector<PlotChannel> &channels, double sample_rate,
                  const std::string &png_path, std::string *error);
+
+// The same with a title above the plot (the module and its settings, say).
+bool PlotSignals(const std::vector<PlotChannel> &channels, double sample_rate,
+                 const std::string &png_path, const std::string &title, std::string *error);
+
+// Writes PNG_PATH with magnitude (dB, over a logarithmic frequency axis) and
+// phase drawn from `csv` (columns frequency_hz, magnitude_db, phase_deg),
+// which it saves beside it as PlotSignals does.
+bool PlotResponse(const std::string &csv, const std::string &png_path, const std::string &title,
+                  std::string *error);
+
+// Checks a --plot path before any work: false with *error when it does not
+// end in ".png" or names a folder.
+bool CheckPlotPath(const std::string &png_path, const std::string &option, std::string *error);
+
+// Where the plot keeps its data: PNG_PATH with ".csv" for ".png".
+std::string PlotDataPath(const std::string &png_path);
+
+// A file that appears under its name only once it is whole: written under a
+// hidden temporary name beside it and renamed on Commit; removed unless
+// committed.
+class PendingFile {
+public:
+    // Null with *error naming `path` when the temporary file cannot be made
+    // or written.
+    static std::unique_ptr<PendingFile> Create(const std::string &path, const std::string &text,
+                                               std::string *error);
+    ~PendingFile();
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    const std::string &TempPath() const { return m_temp_path; }
+    bool Commit(std::string *error);
+
+private:
+    PendingFile(std::string path, std::string temp_path);
+
+    std::string m_path;
+    std::string m_temp_path;
+    bool m_committed = false;
+};
 
 } // namespace modhost::tools

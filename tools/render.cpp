@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "commands.h"
 #include "loaded_module.h"
+#include "plot.h"
 #include "plug_values.h"
+#include "progress.h"
 #include "render_settings.h"
 #include "signal_sources.h"
 #include "wav_output.h"
@@ -109,9 +112,11 @@ std::optional<std::vector<PlugSource>> ParseSources(const RenderRequest &request
 
 bool RenderFrames(LoadedModule &module, std::vector<PlugSource> &sources,
                   const std::vector<const PlugInfo *> &outputs, const RenderSettings &settings,
-                  int64_t frames, WavOutput &wav, std::string *error)
+                  int64_t frames, WavOutput &wav, std::vector<PlotChannel> *plotted,
+                  std::string *error)
 {
     const size_t channels = outputs.size();
+    ProgressLine progress("render", frames, settings.sample_rate);
     std::vector<float> interleaved(static_cast<size_t>(settings.block_size) * channels);
     for (int64_t done = 0; done < frames;) {
         const int32_t count =
@@ -123,15 +128,48 @@ bool RenderFrames(LoadedModule &module, std::vector<PlugSource> &sources,
             const float *buffer = module.Buffer(outputs[channel]->index);
             for (int32_t i = 0; i < count; ++i)
                 interleaved[static_cast<size_t>(i) * channels + channel] = buffer[i];
+            if (plotted)
+                (*plotted)[channel].samples.insert((*plotted)[channel].samples.end(), buffer,
+                                                   buffer + count);
         }
         if (!wav.Write(interleaved.data(), count, error))
             return false;
         done += count;
+        progress.Update(done);
     }
     return true;
 }
 
+// The channels a --plot collects, named as the output plugs.
+std::vector<PlotChannel> PlotChannels(const std::vector<const PlugInfo *> &outputs)
+{
+    std::vector<PlotChannel> channels;
+    for (const PlugInfo *output : outputs)
+        channels.push_back({output->name, {}});
+    return channels;
+}
+
+// "Module.sep: Wave=triangle, Freq=2": what a plot's title says.
+std::string PlotTitle(const RenderRequest &request)
+{
+    std::string title = std::filesystem::path(request.library_path).filename().string();
+    std::string settings;
+    for (const std::vector<std::string> *list : {&request.assignments, &request.inputs, &request.sweeps})
+        for (const std::string &text : *list)
+            settings += (settings.empty() ? "" : ", ") + text;
+    return settings.empty() ? title : title + ": " + settings;
+}
+
 } // namespace
+
+std::optional<std::map<int32_t, PlugValue>> ParseAssignmentList(
+    const std::vector<std::string> &assignments, const std::vector<PlugInfo> &plugs,
+    std::string *error)
+{
+    RenderRequest request;
+    request.assignments = assignments;
+    return ParseAssignments(request, plugs, error);
+}
 
 bool RunRender(const RenderRequest &request, std::string *error)
 {
@@ -146,6 +184,8 @@ bool RunRender(const RenderRequest &request, std::string *error)
         *error = "cannot write '" + request.output_path + "': it names a folder, not a file";
         return false;
     }
+    if (!request.plot_path.empty() && !CheckPlotPath(request.plot_path, "--plot", error))
+        return false;
     auto module = LoadModule(request.library_path, error);
     if (!module)
         return false;
@@ -176,7 +216,14 @@ bool RunRender(const RenderRequest &request, std::string *error)
     for (const PlugSource &source : *sources)
         module->Stream(*source.plug);
     module->Start();
-    if (!RenderFrames(*module, *sources, outputs, *settings, *frames, *wav, error))
+    const bool plotting = !request.plot_path.empty();
+    std::vector<PlotChannel> plotted = PlotChannels(outputs);
+    if (!RenderFrames(*module, *sources, outputs, *settings, *frames, *wav,
+                      plotting ? &plotted : nullptr, error))
+        return false;
+    // The plot first: a render whose plot fails leaves no WAV file either.
+    if (plotting && !PlotSignals(plotted, settings->sample_rate, request.plot_path,
+                                 PlotTitle(request), error))
         return false;
     return wav->Commit(error);
 }
