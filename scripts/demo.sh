@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds both plug-ins in both builds
-# and renders examples of each with modhost.
+# The main job: installs what is missing, builds both plug-ins in both builds,
+# runs every example patch into out/ with its plot and prints a table of the
+# files: length, peak and RMS level.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -8,19 +9,43 @@ bash scripts/build.sh native win32
 
 mkdir -p out
 modhost=build/native/modhost
-$modhost render build/native/Module.sep \
-  --set Wave=triangle --set Freq=2 --set Depth=10 --set Offset=0 \
-  --seconds 2 -o out/undulo-triangle-2hz.wav
-$modhost render build/native/Module.dll \
-  --set "Filter Type=BP" --set Bandwidth=1 --set "Quality=Fast Modulation" \
-  --in Input=noise --sweep "Center Freq=200:5000" --seconds 3 -o out/calvex-bp-sweep.wav
-$modhost render build/native/Module.dll \
-  --set "Filter Type=EQ Peak" --set "Center Freq=1000" --set Bandwidth=1 --set Gain=12 \
-  --in Input=impulse --seconds 0.1 -o out/calvex-eq-peak-impulse.wav
+for patch in examples/*.json; do
+  echo "== $patch"
+  $modhost run "$patch" -o out --plot
+done
 
 echo
 echo "Built:    build/native/Module.sep, build/native/Module.dll (Linux)"
 echo "          build/win32/Module.sep, build/win32/Module.dll (32-bit Windows, to ship)"
-echo "Rendered: out/undulo-triangle-2hz.wav    a 2 Hz triangle, 2 seconds"
-echo "          out/calvex-bp-sweep.wav        noise through a 1-octave band-pass swept 200 Hz to 5 kHz, 3 seconds"
-echo "          out/calvex-eq-peak-impulse.wav the impulse response of a +12 dB, 1-octave peak at 1 kHz"
+echo
+# The table reads the 32-bit float WAV files with the standard library only.
+/usr/bin/python3 - out/*.wav <<'PY'
+import math, struct, sys
+
+def samples(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError(path + ": not a WAV file")
+    at, channels, rate, body = 12, 1, 1, b""
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if kind == b"fmt ":
+            channels, rate = struct.unpack("<HI", data[at + 10:at + 16])
+        elif kind == b"data":
+            body = data[at + 8:at + 8 + size]
+        at += 8 + size + (size & 1)
+    values = struct.unpack("<%df" % (len(body) // 4), body[:len(body) // 4 * 4])
+    return values, channels, rate
+
+def dbfs(value):
+    return "-inf" if value <= 0 else "%.1f" % (20 * math.log10(value))
+
+print("%-34s %10s %10s %10s" % ("file", "length (s)", "peak dBFS", "RMS dBFS"))
+for path in sys.argv[1:]:
+    values, channels, rate = samples(path)
+    frames = len(values) // max(channels, 1)
+    peak = max((abs(v) for v in values), default=0.0)
+    rms = math.sqrt(sum(v * v for v in values) / len(values)) if values else 0.0
+    print("%-34s %10.2f %10s %10s" % (path, frames / rate, dbfs(peak), dbfs(rms)))
+PY

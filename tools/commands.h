@@ -47,4 +47,13 @@ std::optional<std::map<int32_t, PlugValue>> ParseAssignmentList(
     const std::vector<std::string> &assignments, const std::vector<PlugInfo> &plugs,
     std::string *error);
 
+struct RunRequest {
+    std::string patch_path;
+    std::string output_folder;
+    bool plot = false;       // --plot: a PNG beside every WAV file
+    std::string report_path; // --report FILE.json: the run's numbers
+};
+
+bool RunPatch(const RunRequest &request, std::string *error);
+
 } // namespace modhost::tools

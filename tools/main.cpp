@@ -153,6 +153,36 @@ CLI::App *AddResponseCommand(CLI::App &app, modhost::tools::ResponseRequest *req
     return response;
 }
 
+const char *const RUN_FOOTER = R"(
+PATCH is a JSON file: module instances ("modules", each with its "library" and
+plug values under "set", as the host displays them; choices by name or
+number), audio "sources" (silence, noise, sine, saw, impulse, sweep, wav),
+"connections" from an output or a source to inputs, timed "changes" of fixed
+values, and "outputs": WAV files (relative names, inside DIR) with their
+channels. A library is looked for beside the patch file; a bare file name such
+as "Module.sep" is also found beside modhost itself. The patch is checked whole
+before anything runs; a refusal names the place in the file as a JSON pointer
+(/connections/2/to/0) or as line:column.
+
+Example:
+  modhost run examples/auto-wah.json -o out --plot)";
+
+CLI::App *AddRunCommand(CLI::App &app, modhost::tools::RunRequest *request)
+{
+    CLI::App *run = app.add_subcommand(
+        "run", "Run a patch of several modules and write its outputs to WAV files");
+    run->add_option("PATCH", request->patch_path, "The patch, a JSON file")->required();
+    run->add_option("-o,--output", request->output_folder, "Folder for the WAV files")
+        ->type_name("DIR")
+        ->required();
+    run->add_flag("--plot", request->plot, "Also draw every output into NAME.png (data in NAME.csv)");
+    run->add_option("--report", request->report_path,
+                    "Write the run's numbers (process calls, sleeping) to FILE.json")
+        ->type_name("FILE.json");
+    run->footer(RUN_FOOTER);
+    return run;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -167,6 +197,8 @@ int main(int argc, char **argv)
     CLI::App *render = AddRenderCommand(app, &request);
     modhost::tools::ResponseRequest response_request;
     CLI::App *response = AddResponseCommand(app, &response_request);
+    modhost::tools::RunRequest run_request;
+    CLI::App *run = AddRunCommand(app, &run_request);
     // Set after the commands are added, which keep refusing extra words:
     // this lets an unknown command be named in the message.
     app.allow_extras();
@@ -181,10 +213,14 @@ int main(int argc, char **argv)
     if (!app.remaining().empty()) {
         const std::string word = app.remaining().front();
         return Usage((word[0] == '-' ? "unknown option '" : "unknown command '") + word +
-                     "'; the commands are info, render and response");
+                     "'; the commands are info, render, response and run");
+    }
+    if (run->parsed()) {
+        std::string run_error;
+        return modhost::tools::RunPatch(run_request, &run_error) ? 0 : Refused(run_error);
     }
     if (!info->parsed() && !render->parsed() && !response->parsed())
-        return Usage("a command is required: info, render or response");
+        return Usage("a command is required: info, render, response or run");
 
     std::string error;
     if (info->parsed())
