@@ -48,7 +48,7 @@ struct ResponseSummary {
 // A peak must stand this far above both ends, a notch this far below the
 // lower one, to count as such rather than as a slope.
 constexpr double PEAK_MIN_RISE_DB = 1.0;
-constexpr double NOTCH_MIN_DEPTH_DB = 6.0;
+constexpr double NOTCH_MIN_DEPTH_DB = 1.0;
 
 // `spectrum` is RealSpectrum(impulse_response); single frequencies are then
 // found exactly between its bins.
