@@ -200,6 +200,39 @@ TEST_F(ModhostRun, EveryOutputIsAWavFileOfThePatchRateLengthAndChannels)
     EXPECT_EQ(names, (std::vector<std::string>{"mono.wav", "sub", "sub/three.wav"}));
 }
 
+// A WAV file played from 0.25 s on reaches the output channel sample for
+// sample, silent before; --plot draws each output beside it.
+TEST_F(ModhostRun, WavSourceStartsOnTimeAndPlotsLieBesideTheirFiles)
+{
+    std::vector<float> recorded(1000);
+    for (size_t i = 0; i < recorded.size(); ++i)
+        recorded[i] = static_cast<float>(std::sin(0.05 * static_cast<double>(i)) * 0.25);
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open((m_root / "take.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_writef_float(file, recorded.data(), static_cast<sf_count_t>(recorded.size()));
+    sf_close(file);
+    WritePatch(Json::parse(R"({
+      "rate": 8000, "block": 128, "seconds": 0.5,
+      "sources": {"take": {"kind": "wav", "file": "take.wav", "start": 0.25}},
+      "outputs": [{"file": "take-out.wav", "channels": ["take"]}]
+    })"));
+    const RunResult result = Run({"--plot"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const Wav wav = ReadWav(Out() / "take-out.wav");
+    ASSERT_EQ(wav.frames, 4000);
+    for (int64_t i = 0; i < wav.frames; ++i) {
+        const float expected =
+            i >= 2000 && i < 3000 ? recorded[static_cast<size_t>(i - 2000)] : 0.0f;
+        ASSERT_EQ(wav.At(i), expected) << "frame " << i;
+    }
+    EXPECT_TRUE(fs::is_regular_file(Out() / "take-out.png")) << result.err;
+    EXPECT_TRUE(fs::is_regular_file(Out() / "take-out.csv")) << result.err;
+}
+
 // ---- what the graph computes ----
 
 // One LFO at audio rate on the other's "Freq": a carrier of fc with a
@@ -441,6 +474,10 @@ TEST_F(ModhostRun, RefusedPatchesNameTheProblemAndItsPlaceAndWriteNothing)
          "/outputs/0/file: the file name"},
         {"no outputs", "{$LIBS}", "/: missing \"outputs\""},
         {"unknown key", "{$LIBS, \"conections\": [], " + OUT + "}", "/conections: unknown key"},
+        {"module named twice", R"({"modules": {"wah": {"library": "Module.dll"}, "wah": {"library": "Module.sep"}}, )" + OUT + "}",
+         "/modules/wah: the key is given twice"},
+        {"change after the end", "{\"seconds\": 1, $LIBS, \"changes\": [{\"at\": 2, \"plug\": \"wah.Gain\", \"value\": 3}], " + OUT + "}",
+         "/changes/0/at: the change falls after the end of the run"},
         {"change of a connected input", "{$LIBS, \"connections\": [{\"from\": \"lfo.Out\", \"to\": \"wah.Gain\"}], \"changes\": [{\"at\": 0.1, \"plug\": \"wah.Gain\", \"value\": 3}], " + OUT + "}",
          "/changes/0/plug: \"wah.Gain\" is fed by the connection at /connections/0/to"},
     };

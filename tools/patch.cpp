@@ -167,6 +167,61 @@ std::string ParserReason(const std::string &what)
     return colon == std::string::npos ? what : what.substr(colon + 2);
 }
 
+// The parser keeps the last of two equal keys; a patch with two modules of
+// one name would lose one silently, so the reader follows the parser's path
+// and stops at the second.
+class DuplicateKeyCheck {
+public:
+    bool operator()(int, Json::parse_event_t event, Json &)
+    {
+        using Event = Json::parse_event_t;
+        if (event == Event::object_start || event == Event::array_start) {
+            CountElement();
+            m_frames.push_back({event == Event::object_start, {}, "", -1});
+        } else if (event == Event::object_end || event == Event::array_end) {
+            m_frames.pop_back();
+        } else if (event == Event::key) {
+            return true; // the key's text arrives with the value event below
+        } else if (event == Event::value) {
+            CountElement();
+        }
+        return true;
+    }
+    // Called by the key callback with the key's text.
+    void Key(const std::string &key)
+    {
+        Frame &frame = m_frames.back();
+        frame.key = key;
+        if (!frame.keys.insert(key).second && m_duplicate.empty())
+            m_duplicate = Pointer();
+    }
+    const std::string &Duplicate() const { return m_duplicate; }
+
+private:
+    struct Frame {
+        bool object;
+        std::set<std::string> keys;
+        std::string key;
+        int64_t index;
+    };
+    void CountElement()
+    {
+        if (!m_frames.empty() && !m_frames.back().object)
+            ++m_frames.back().index;
+    }
+    std::string Pointer() const
+    {
+        std::string pointer;
+        for (const Frame &frame : m_frames)
+            pointer = frame.object ? Below(pointer, frame.key)
+                                   : Below(pointer, static_cast<size_t>(frame.index));
+        return pointer;
+    }
+
+    std::vector<Frame> m_frames;
+    std::string m_duplicate;
+};
+
 std::optional<Json> ReadJson(const std::string &path, std::string *error)
 {
     std::ifstream file(path, std::ios::binary);
@@ -177,8 +232,19 @@ std::optional<Json> ReadJson(const std::string &path, std::string *error)
     std::ostringstream contents;
     contents << file.rdbuf();
     const std::string text = contents.str();
+    DuplicateKeyCheck duplicates;
+    auto callback = [&duplicates](int depth, Json::parse_event_t event, Json &parsed) {
+        if (event == Json::parse_event_t::key)
+            duplicates.Key(parsed.get<std::string>());
+        return duplicates(depth, event, parsed);
+    };
     try {
-        return Json::parse(text);
+        Json root = Json::parse(text, callback);
+        if (!duplicates.Duplicate().empty()) {
+            *error = path + ": " + duplicates.Duplicate() + ": the key is given twice";
+            return std::nullopt;
+        }
+        return root;
     } catch (const Json::parse_error &e) {
         *error = path + ":" + LineColumn(text, e.byte) + ": not valid JSON: " + ParserReason(e.what());
         return std::nullopt;
@@ -587,6 +653,9 @@ private:
                                         "a time in seconds, 0 or more");
         const std::string plug_pointer = Below(pointer, "plug");
         const std::string text = TextAt(description, "plug", pointer);
+        if (at > m_patch.seconds)
+            Refuse(Below(pointer, "at"), "the change falls after the end of the run (" +
+                                             ValueText(Json(m_patch.seconds), "") + " s)");
         ValueChange change;
         change.frame = Frame(at);
         change.plug = ReadInput(text, plug_pointer, false);
