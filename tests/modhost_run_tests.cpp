@@ -467,6 +467,7 @@ TEST_F(ModhostRun, RefusedPatchesNameTheProblemAndItsPlaceAndWriteNothing)
         {"rate", "{\"rate\": 0, $LIBS, " + OUT + "}", "/rate: the sample rate must be"},
         {"block", "{\"block\": 1.5, $LIBS, " + OUT + "}", "/block: the block size must be"},
         {"seconds", "{\"seconds\": -1, $LIBS, " + OUT + "}", "/seconds: the length must be"},
+        {"seconds too long", "{\"seconds\": 1e300, $LIBS, " + OUT + "}", "/seconds: a run that long does not fit"},
         {"seconds as text", "{\"seconds\": \"2\", $LIBS, " + OUT + "}", "/seconds: expected a finite number"},
         {"file outside", R"({$LIBS, "outputs": [{"file": "../x.wav", "channels": ["lfo.Out"]}]})",
          "/outputs/0/file: the file name \"../x.wav\" must be relative"},

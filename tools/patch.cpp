@@ -285,7 +285,10 @@ private:
             root, "block", "", 1024, 1, MAX_BLOCK_SIZE, "the block size must be"));
         m_patch.seconds = NumberAtLeast(root, "seconds", "", 1.0, 0.0,
                                         "the length must be 0 seconds or more");
-        m_patch.frames = static_cast<int64_t>(std::round(m_patch.seconds * m_patch.sample_rate));
+        const double frames = std::round(m_patch.seconds * m_patch.sample_rate);
+        if (frames * sizeof(float) > static_cast<double>(MAX_WAV_DATA_BYTES))
+            Refuse("/seconds", "a run that long does not fit in a WAV file (4 GiB)");
+        m_patch.frames = static_cast<int64_t>(frames);
     }
 
     // ---- modules ----
@@ -432,9 +435,13 @@ private:
         return std::max<int64_t>(end - source.start_frame, 0);
     }
 
+    // Times after the end all fall on the frame after the last one.
     int64_t Frame(double seconds) const
     {
-        return static_cast<int64_t>(std::round(seconds * m_patch.sample_rate));
+        const double frame = std::round(seconds * m_patch.sample_rate);
+        if (frame > static_cast<double>(m_patch.frames))
+            return m_patch.frames + 1;
+        return static_cast<int64_t>(frame);
     }
 
     // ---- plug values ----
