@@ -32,9 +32,13 @@ ENVELOPE_COLUMNS = 2000
 # to show a slow oscillator's line, several averaged for noise.
 SPECTRUM_SEGMENT = 65536
 SPECTRUM_RANGE_DB = 140.0
+# The spectrum is drawn as the loudest bin of each of this many equal steps
+# on the logarithmic axis: lines stay visible, noise does not blacken it.
+SPECTRUM_COLUMNS = 1200
 RESPONSE_RANGE_DB = 100.0
 FIGURE_SIZE = (9.0, 6.5)
 DPI = 100
+PALETTE_COLOURS = 64
 
 
 def read_csv(path):
@@ -76,7 +80,19 @@ def spectrum_dbfs(values, rate):
         count += 1
     magnitude = np.sqrt(power / count)
     frequency = np.fft.rfftfreq(size, 1.0 / rate)
-    return frequency, 20.0 * np.log10(np.maximum(magnitude, 1e-15))
+    return peak_per_column(frequency[1:], 20.0 * np.log10(np.maximum(magnitude[1:], 1e-15)))
+
+
+def peak_per_column(frequency, level):
+    if len(frequency) <= SPECTRUM_COLUMNS:
+        return frequency, level
+    edges = np.geomspace(frequency[0], frequency[-1], SPECTRUM_COLUMNS + 1)
+    column = np.clip(np.searchsorted(edges, frequency, side="right") - 1, 0, SPECTRUM_COLUMNS - 1)
+    peaks = np.full(SPECTRUM_COLUMNS, -np.inf)
+    np.maximum.at(peaks, column, level)
+    used = np.isfinite(peaks)
+    centres = np.sqrt(edges[:-1] * edges[1:])
+    return centres[used], peaks[used]
 
 
 def plot_signals(csv_path, png_path, rate_text, title):
@@ -89,8 +105,8 @@ def plot_signals(csv_path, png_path, rate_text, title):
         values = data[:, column]
         draw_waveform(wave, time, values, name.strip())
         frequency, level = spectrum_dbfs(values, rate)
-        spectrum.semilogx(frequency[1:], level[1:], linewidth=0.8, label=name.strip())
-        top = level[1:].max() if top is None else max(top, level[1:].max())
+        spectrum.semilogx(frequency, level, linewidth=0.8, label=name.strip())
+        top = level.max() if top is None else max(top, level.max())
     wave.set_xlabel("time (s)")
     wave.set_ylabel("sample value")
     wave.set_title("waveform")
@@ -136,6 +152,18 @@ def finish(figure, png_path, title):
     figure.tight_layout()
     figure.savefig(png_path, format="png", dpi=DPI)
     plt.close(figure)
+    shrink(png_path)
+
+
+def shrink(png_path):
+    """A plot has few colours: a palette of them makes the file a third as large."""
+    try:
+        from PIL import Image
+    except ImportError:
+        return
+    with Image.open(png_path) as image:
+        small = image.convert("RGB").quantize(colors=PALETTE_COLOURS)
+    small.save(png_path, format="PNG", optimize=True)
 
 
 def main(arguments):
