@@ -344,6 +344,22 @@ TEST_F(ModhostResponse, PlotsTheResponseAndARender)
     EXPECT_EQ(entries, (std::vector<std::string>{"eq.csv", "eq.png", "lfo.csv", "lfo.png", "lfo.wav"}));
 }
 
+TEST_F(ModhostResponse, HelpExplainsResponseAndPlot)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{"--help"}, {"response"}},
+        {{"response", "--help"}, {"--set", "--input", "--output", "--rate", "--length", "--csv", "--plot",
+                                  "frequency_hz, magnitude_db, phase_deg", "Filter Type=Notch"}},
+        {{"render", "--help"}, {"--plot", "FILE.png"}},
+    };
+    for (const auto &[args, words] : cases) {
+        const RunResult result = Run(args);
+        EXPECT_EQ(result.exit_code, 0) << args.front();
+        for (const std::string &word : words)
+            EXPECT_NE(result.out.find(word), std::string::npos) << args.front() << " help lacks " << word;
+    }
+}
+
 // ---- refusals ----
 
 TEST_F(ModhostResponse, RefusalsNameTheProblemAndWriteNothing)

@@ -190,7 +190,7 @@ int main(int argc, char **argv)
     CLI::App app{"modhost: a stand-in host for module libraries, version 2 (Module.sep) and\n"
                  "version 1 (Module.dll).\n"
                  "Shows what a library describes and renders its module's outputs."};
-    app.footer("\nRun 'modhost info --help' or 'modhost render --help' for a command's options.");
+    app.footer("\nRun 'modhost COMMAND --help' (info, render, response, run) for a command's options.");
     std::string info_library;
     CLI::App *info = AddInfoCommand(app, &info_library);
     modhost::tools::RenderRequest request;
