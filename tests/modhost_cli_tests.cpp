@@ -4,12 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,68 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "cli_harness.h"
 #include "plug_values.h"
 #include "v2_host.h"
 
-extern char **environ;
-
 using namespace modhost;
-namespace fs = std::filesystem;
+using namespace modhost::cli_harness;
 
 namespace {
-
-struct RunResult {
-    int exit_code = -1; // -1 when ended by a signal
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-struct Wav {
-    int rate = 0;
-    int channels = 0;
-    int64_t frames = 0;
-    std::vector<float> samples;
-};
-
-// Null-like (rate 0) when libsndfile cannot read the file.
-Wav ReadWav(const fs::path &path)
-{
-    Wav wav;
-    SF_INFO info{};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        return wav;
-    wav.rate = info.samplerate;
-    wav.channels = info.channels;
-    wav.frames = info.frames;
-    wav.samples.resize(static_cast<size_t>(info.frames * info.channels));
-    sf_readf_float(file, wav.samples.data(), info.frames);
-    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    sf_close(file);
-    return wav;
-}
-
-// A float WAV file of `channels` interleaved channels.
-void WriteWav(const fs::path &path, int rate, int channels, const std::vector<float> &samples)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()) / channels);
-    sf_close(file);
-}
 
 // The file of the shared library that holds `function`: a real library that
 // is no module.
@@ -91,75 +32,23 @@ std::string LibraryOf(void *function)
     return dladdr(function, &info) && info.dli_fname ? info.dli_fname : "";
 }
 
-std::vector<std::string> FolderEntries(const fs::path &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
 struct Refusal {
     std::vector<std::string> args; // $LIB, $OUT and $ROOT are replaced
     std::string message;           // part of the one line on stderr
 };
 
 // Every test gets a fresh folder: `out/` receives the tool's files and must
-// hold nothing else; the captured streams live beside it.
+// hold nothing else.
 class ModhostCli : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/modhost-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_root = name;
-        fs::create_directory(m_root / "out");
-    }
-    void TearDown() override { fs::remove_all(m_root); }
+    void SetUp() override { fs::create_directory(Out()); }
 
     fs::path Out() const { return m_root / "out"; }
-    static std::string Tool() { return ExecutableDir() + "modhost"; }
     static std::string Lfo() { return ExecutableDir() + "Module.sep"; }
     static std::string Filter() { return ExecutableDir() + "Module.dll"; }
     static bool HaveFilter() { return fs::exists(Filter()); }
 
-    pid_t Spawn(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> words = {Tool()};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = (m_root / "stdout").string();
-        const std::string err = (m_root / "stderr").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(failed, 0) << "cannot start " << Tool();
-        return failed ? -1 : pid;
-    }
-
-    RunResult Wait(pid_t pid)
-    {
-        RunResult result;
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid)
-            return result;
-        if (WIFEXITED(status))
-            result.exit_code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status))
-            result.signal = WTERMSIG(status);
-        result.out = ReadFile(m_root / "stdout");
-        result.err = ReadFile(m_root / "stderr");
-        return result;
-    }
-
-    RunResult Run(const std::vector<std::string> &args) { return Wait(Spawn(args)); }
+    RunResult Run(const std::vector<std::string> &args) { return RunTool(args); }
 
     RunResult Render(std::vector<std::string> args, const std::string &output = "lfo.wav")
     {
@@ -181,7 +70,8 @@ protected:
     template <class Replace>
     void ExpectRefusals(const std::vector<Refusal> &cases, Replace replaced);
 
-    fs::path m_root;
+    TempFolder m_folder{"modhost-cli"};
+    const fs::path m_root = m_folder.Path();
 };
 
 // ---- info ----
@@ -409,17 +299,12 @@ TEST_F(ModhostCli, FailedRenderLeavesAnExistingFileAlone)
 TEST_F(ModhostCli, InterruptedRenderRemovesItsTemporaryFile)
 {
     // Long enough that it is still writing when the signal comes.
-    const pid_t pid = Spawn({"render", Lfo(), "--rate", "1", "--seconds", "100000000", "--block",
-                             "1", "-o", (Out() / "lfo.wav").string()});
-    ASSERT_GT(pid, 0);
-    bool started = false;
-    for (int i = 0; i < 10000 && !started; ++i) {
-        started = !FolderEntries(Out()).empty();
-        if (!started)
-            usleep(1000);
-    }
-    kill(pid, SIGTERM);
-    const RunResult result = Wait(pid);
+    ToolProcess tool({"render", Lfo(), "--rate", "1", "--seconds", "100000000", "--block", "1",
+                      "-o", (Out() / "lfo.wav").string()});
+    ASSERT_TRUE(tool.Started());
+    const bool started = PollUntil([&] { return !FolderEntries(Out()).empty(); });
+    kill(tool.Pid(), SIGTERM);
+    const RunResult result = tool.Wait();
     EXPECT_TRUE(started);
     EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_TRUE(FolderEntries(Out()).empty());

@@ -3,42 +3,21 @@
 // writes is read back.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli_harness.h"
 #include "shared_library.h"
 
-extern char **environ;
-
-namespace fs = std::filesystem;
+using namespace modhost::cli_harness;
 
 namespace {
-
-struct RunResult {
-    int exit_code = -1; // -1 when ended by a signal
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> Lines(const std::string &text)
 {
@@ -56,14 +35,6 @@ std::vector<std::string> Cells(const std::string &line)
     for (std::string cell; std::getline(stream, cell, ',');)
         cells.push_back(cell);
     return cells;
-}
-
-std::vector<std::string> FolderEntries(const fs::path &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    return names;
 }
 
 // The numbers in a summary line after its label: "peak: 1000.5 Hz, +12.00 dB, ..."
@@ -108,48 +79,14 @@ bool IsPng(const fs::path &path)
 
 class ModhostResponse : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/modhost-response-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_root = name;
-        fs::create_directory(m_root / "out");
-    }
-    void TearDown() override { fs::remove_all(m_root); }
+    void SetUp() override { fs::create_directory(Out()); }
 
     fs::path Out() const { return m_root / "out"; }
     static std::string Lfo() { return modhost::ExecutableDir() + "Module.sep"; }
     static std::string Filter() { return modhost::ExecutableDir() + "Module.dll"; }
     static std::string Probe() { return modhost::ExecutableDir() + "probe2.sep"; }
 
-    RunResult Run(std::vector<std::string> words)
-    {
-        words.insert(words.begin(), modhost::ExecutableDir() + "modhost");
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        const std::string out = (m_root / "stdout").string();
-        const std::string err = (m_root / "stderr").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        RunResult result;
-        int status = 0;
-        if (failed != 0 || waitpid(pid, &status, 0) != pid) {
-            ADD_FAILURE() << "cannot run " << argv[0];
-            return result;
-        }
-        if (WIFEXITED(status))
-            result.exit_code = WEXITSTATUS(status);
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
-        return result;
-    }
+    RunResult Run(const std::vector<std::string> &words) { return RunTool(words); }
 
     // The filter's response with these --set texts (and any further words).
     RunResult FilterResponse(const std::vector<std::string> &settings,
@@ -162,7 +99,8 @@ protected:
         return Run(words);
     }
 
-    fs::path m_root;
+    TempFolder m_folder{"modhost-response"};
+    const fs::path m_root = m_folder.Path();
 };
 
 // ---- what the response reports ----

@@ -3,82 +3,28 @@
 // read back with libsndfile and its report read as JSON.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli_harness.h"
 #include "shared_library.h"
 
-extern char **environ;
-
-namespace fs = std::filesystem;
+using namespace modhost::cli_harness;
 using Json = nlohmann::json;
 using modhost::ExecutableDir;
 
 namespace {
 
 constexpr double TWO_PI = 6.283185307179586476925286766559;
-
-struct RunResult {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-struct Wav {
-    int rate = 0;
-    int channels = 0;
-    int64_t frames = 0;
-    std::vector<float> samples; // interleaved
-
-    float At(int64_t frame, int channel = 0) const
-    {
-        return samples[static_cast<size_t>(frame * channels + channel)];
-    }
-    std::vector<double> Channel(int channel) const
-    {
-        std::vector<double> one(static_cast<size_t>(frames));
-        for (int64_t i = 0; i < frames; ++i)
-            one[static_cast<size_t>(i)] = At(i, channel);
-        return one;
-    }
-};
-
-std::string ReadFile(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-Wav ReadWav(const fs::path &path)
-{
-    Wav wav;
-    SF_INFO info{};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        return wav;
-    wav.rate = info.samplerate;
-    wav.channels = info.channels;
-    wav.frames = info.frames;
-    wav.samples.resize(static_cast<size_t>(info.frames * info.channels));
-    sf_readf_float(file, wav.samples.data(), info.frames);
-    sf_close(file);
-    return wav;
-}
 
 // |sum of w[n] x[n] e^(-i 2 pi f n / rate)| with a Hann window, normalised so
 // that a sine of amplitude A reads A.
@@ -104,14 +50,6 @@ double PeakNear(const std::vector<double> &x, double hz, double rate)
 
 class ModhostRun : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/modhost-run-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_root = name;
-    }
-    void TearDown() override { fs::remove_all(m_root); }
-
     fs::path Out() const { return m_root / "out"; }
     fs::path PatchFile() const { return m_root / "patch.json"; }
 
@@ -120,30 +58,8 @@ protected:
 
     RunResult Run(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {ExecutableDir() + "modhost", "run", PatchFile().string(), "-o",
-                                   Out().string()});
-        std::vector<char *> argv;
-        for (std::string &word : args)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = (m_root / "stdout").string();
-        const std::string err = (m_root / "stderr").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        RunResult result;
-        const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (failed != 0 || waitpid(pid, &status, 0) != pid)
-            return result;
-        if (WIFEXITED(status))
-            result.exit_code = WEXITSTATUS(status);
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
-        return result;
+        args.insert(args.begin(), {"run", PatchFile().string(), "-o", Out().string()});
+        return RunTool(args);
     }
 
     // Runs the patch with a report and answers the report.
@@ -155,7 +71,8 @@ protected:
         return Json::parse(ReadFile(m_root / "report.json"), nullptr, false);
     }
 
-    fs::path m_root;
+    TempFolder m_folder{"modhost-run"};
+    const fs::path m_root = m_folder.Path();
     std::string m_summary;
 };
 
@@ -200,6 +117,28 @@ TEST_F(ModhostRun, EveryOutputIsAWavFileOfThePatchRateLengthAndChannels)
     EXPECT_EQ(names, (std::vector<std::string>{"mono.wav", "sub", "sub/three.wav"}));
 }
 
+// Every output is open at once; an interrupt must take all their temporary
+// files, not only the one opened last.
+TEST_F(ModhostRun, InterruptedRunRemovesTheTemporaryFileOfEveryOutput)
+{
+    WritePatch(Json::parse(R"({
+      "rate": 1000, "block": 1, "seconds": 1000000,
+      "modules": {"lfo": {"library": "Module.sep"}},
+      "outputs": [{"file": "a.wav", "channels": ["lfo.Out"]},
+                  {"file": "b.wav", "channels": ["lfo.Out"]}]
+    })"));
+    ToolProcess tool({"run", PatchFile().string(), "-o", Out().string()});
+    ASSERT_TRUE(tool.Started());
+    // Both temporary files are there once the run writes.
+    const bool started =
+        PollUntil([&] { return fs::is_directory(Out()) && FolderEntries(Out()).size() == 2; });
+    kill(tool.Pid(), SIGTERM);
+    const RunResult result = tool.Wait();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(FolderEntries(Out()), std::vector<std::string>{});
+}
+
 // A WAV file played from 0.25 s on reaches the output channel sample for
 // sample, silent before; --plot draws each output beside it.
 TEST_F(ModhostRun, WavSourceStartsOnTimeAndPlotsLieBesideTheirFiles)
@@ -207,14 +146,7 @@ TEST_F(ModhostRun, WavSourceStartsOnTimeAndPlotsLieBesideTheirFiles)
     std::vector<float> recorded(1000);
     for (size_t i = 0; i < recorded.size(); ++i)
         recorded[i] = static_cast<float>(std::sin(0.05 * static_cast<double>(i)) * 0.25);
-    SF_INFO info{};
-    info.samplerate = 8000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *file = sf_open((m_root / "take.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr);
-    sf_writef_float(file, recorded.data(), static_cast<sf_count_t>(recorded.size()));
-    sf_close(file);
+    ASSERT_NO_FATAL_FAILURE(WriteWav(m_root / "take.wav", 8000, 1, recorded));
     WritePatch(Json::parse(R"({
       "rate": 8000, "block": 128, "seconds": 0.5,
       "sources": {"take": {"kind": "wav", "file": "take.wav", "start": 0.25}},

@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "shared_library.h"
-#include "wav_output.h"
+#include "pending_file.h"
 
 extern char **environ;
 
@@ -24,38 +23,10 @@ const char *const PYTHON = "/usr/bin/python3";
 const char *const PLOT_SCRIPT = "modhost_plot.py";
 const char *const PNG_SUFFIX = ".png";
 
-std::string CannotWrite(const std::string &path, const std::string &why)
-{
-    return "cannot write '" + path + "': " + why;
-}
-
 bool EndsWith(const std::string &text, const std::string &suffix)
 {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string TempTemplate(const std::string &path)
-{
-    const std::filesystem::path target(path);
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    return (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-}
-
-bool WriteAll(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // The last line the script wrote on stderr: its own message, or Python's.
@@ -228,56 +199,6 @@ bool CheckPlotPath(const std::string &png_path, const std::string &option, std::
 std::string PlotDataPath(const std::string &png_path)
 {
     return png_path.substr(0, png_path.size() - std::strlen(PNG_SUFFIX)) + ".csv";
-}
-
-std::unique_ptr<PendingFile> PendingFile::Create(const std::string &path, const std::string &text,
-                                                 std::string *error)
-{
-    if (path.empty() || path.back() == '/' || IsFolder(path)) {
-        *error = CannotWrite(path, "it names a folder, not a file");
-        return nullptr;
-    }
-    std::string temp = TempTemplate(path);
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        *error = CannotWrite(path, std::strerror(errno));
-        return nullptr;
-    }
-    std::unique_ptr<PendingFile> file(new PendingFile(path, name.data()));
-    // mkstemp makes the file private; the finished file gets the usual mode.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    const bool written = WriteAll(fd, text);
-    const int write_error = errno;
-    if (close(fd) != 0 || !written) {
-        *error = CannotWrite(path, std::strerror(written ? errno : write_error));
-        return nullptr;
-    }
-    return file;
-}
-
-PendingFile::PendingFile(std::string path, std::string temp_path)
-    : m_path(std::move(path)), m_temp_path(std::move(temp_path))
-{
-}
-
-PendingFile::~PendingFile()
-{
-    if (!m_committed)
-        unlink(m_temp_path.c_str());
-}
-
-bool PendingFile::Commit(std::string *error)
-{
-    if (std::rename(m_temp_path.c_str(), m_path.c_str()) != 0) {
-        *error = CannotWrite(m_path, std::strerror(errno));
-        return false;
-    }
-    m_committed = true;
-    return true;
 }
 
 bool PlotSignals(const std::vector<PlotChannel> &channels, double sample_rate,

@@ -2,7 +2,6 @@
 // as CSV and starts /usr/bin/python3 on it, without a shell.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,29 +35,5 @@ bool CheckPlotPath(const std::string &png_path, const std::string &option, std::
 
 // Where the plot keeps its data: PNG_PATH with ".csv" for ".png".
 std::string PlotDataPath(const std::string &png_path);
-
-// A file that appears under its name only once it is whole: written under a
-// hidden temporary name beside it and renamed on Commit; removed unless
-// committed.
-class PendingFile {
-public:
-    // Null with *error naming `path` when the temporary file cannot be made
-    // or written.
-    static std::unique_ptr<PendingFile> Create(const std::string &path, const std::string &text,
-                                               std::string *error);
-    ~PendingFile();
-    PendingFile(const PendingFile &) = delete;
-    PendingFile &operator=(const PendingFile &) = delete;
-
-    const std::string &TempPath() const { return m_temp_path; }
-    bool Commit(std::string *error);
-
-private:
-    PendingFile(std::string path, std::string temp_path);
-
-    std::string m_path;
-    std::string m_temp_path;
-    bool m_committed = false;
-};
 
 } // namespace modhost::tools

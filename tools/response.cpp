@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "loaded_module.h"
+#include "pending_file.h"
 #include "plot.h"
 #include "plug_values.h"
 #include "render_settings.h"

@@ -1,11 +1,13 @@
 // A 32-bit float WAV file that appears under its name only when it is whole:
-// it is written under a temporary name in the same folder and renamed on
-// Commit. Until then any failure, an early return or an interrupt removes it.
+// it is written as a PendingFile and renamed on Commit. Until then any
+// failure, an early return or an interrupt removes it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "pending_file.h"
 
 namespace modhost::tools {
 
@@ -24,16 +26,12 @@ public:
     bool Commit(std::string *error);
 
 private:
-    WavOutput(std::string path, std::string temp_path, void *file);
+    WavOutput(std::unique_ptr<PendingFile> pending, void *file);
     void Discard();
 
     std::string m_path;
-    std::string m_temp_path;
-    void *m_file; // SNDFILE, or null once closed
-    bool m_committed = false;
+    std::unique_ptr<PendingFile> m_pending; // null once discarded or committed
+    void *m_file;                           // SNDFILE, or null once closed
 };
-
-// True when `path` names an existing folder (a file cannot take its place).
-bool IsFolder(const std::string &path);
 
 } // namespace modhost::tools
