@@ -429,4 +429,14 @@ TEST_F(ModhostRun, RefusedPatchesNameTheProblemAndItsPlaceAndWriteNothing)
     }
 }
 
+TEST_F(ModhostRun, ReportThatCannotBeWrittenRefusesTheRunBeforeItStarts)
+{
+    WritePatch(WithModules("{$LIBS, " + OUT + "}"));
+    const RunResult result = Run({"--report", (m_root / "no-such-folder" / "report.json").string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("no-such-folder/report.json"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(Out()));
+}
+
 } // namespace

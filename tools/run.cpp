@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "patch.h"
 #include "patch_graph.h"
+#include "pending_file.h"
 #include "plot.h"
 #include "progress.h"
 #include "wav_output.h"
@@ -183,37 +184,17 @@ nlohmann::ordered_json ReportJson(const Patch &patch, const PatchGraph &graph,
     return report;
 }
 
-// Beside its final name first, then renamed: no half report.
-bool WriteReport(const std::string &path, const nlohmann::ordered_json &report, std::string *error)
-{
-    const std::string temp = path + ".part";
-    {
-        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-        file << report.dump(2) << "\n";
-        if (!file.good()) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            *error = "cannot write the report '" + path + "'";
-            return false;
-        }
-    }
-    std::error_code failed;
-    fs::rename(temp, path, failed);
-    if (failed) {
-        fs::remove(temp, failed);
-        *error = "cannot write the report '" + path + "'";
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool RunPatch(const RunRequest &request, std::string *error)
 {
-    if (!request.report_path.empty() && IsFolder(request.report_path)) {
-        *error = "--report " + request.report_path + ": it names a folder, not a file";
-        return false;
+    // The report's place is claimed before anything runs, so that a report
+    // that cannot be written refuses the run instead of following it.
+    std::unique_ptr<PendingFile> report;
+    if (!request.report_path.empty()) {
+        report = PendingFile::Create(request.report_path, error);
+        if (!report)
+            return false;
     }
     auto patch = LoadPatch(request.patch_path, error);
     if (!patch)
@@ -227,17 +208,20 @@ bool RunPatch(const RunRequest &request, std::string *error)
     graph.Open();
     if (!Render(*patch, graph, outputs, error))
         return false;
-    for (OpenOutput &open : outputs)
-        if (!open.wav->Commit(error))
-            return false;
+    // Plots first: a plot that fails leaves no WAV file claiming success.
     if (request.plot)
         for (const OpenOutput &open : outputs)
             if (!Plot(*patch, open, error))
                 return false;
+    for (OpenOutput &open : outputs)
+        if (!open.wav->Commit(error))
+            return false;
     PrintSummary(*patch, graph, outputs);
-    if (!request.report_path.empty())
-        return WriteReport(request.report_path, ReportJson(*patch, graph, outputs), error);
-    return true;
+    if (!report)
+        return true;
+    std::ofstream(report->TempPath(), std::ios::binary | std::ios::trunc)
+        << ReportJson(*patch, graph, outputs).dump(2) << "\n";
+    return report->Commit(error);
 }
 
 } // namespace modhost::tools
