@@ -13,6 +13,7 @@ namespace {
 
 constexpr int EXIT_REFUSED = 1; // a bad input or a failed load or write
 constexpr int EXIT_USAGE = 2;   // the command line itself does not parse
+constexpr int EXIT_CHECK_FAILED = 3; // modhost check ran and a check failed
 
 const char *const RENDER_FOOTER = R"(
 Values are typed as the host displays them. A sample input carries one tenth
@@ -101,6 +102,33 @@ CLI::App *AddRenderCommand(CLI::App &app, modhost::tools::RenderRequest *request
     return render;
 }
 
+const char *const CHECK_FOOTER = R"(
+Each check runs in a child process of its own, so a crash or a hang in the
+module is reported as a FAIL naming the signal or the timeout. The exit code is
+0 when every check passes, 3 when one fails, 1 when the request is refused.
+Level 1 always uses seed 1 unless --seed says otherwise; higher levels take a
+seed from the clock. The seed is printed; --seed N replays a run.
+
+Example:
+  modhost check Module.dll --level 3 --json report.json
+  modhost check Module.sep --level 2 --seed 1234)";
+
+CLI::App *AddCheckCommand(CLI::App &app, modhost::tools::CheckRequest *request)
+{
+    CLI::App *check = app.add_subcommand(
+        "check", "Validate a module library against hostile hosts and input; prints PASS or FAIL per check");
+    check->add_option("LIB", request->library_path, "Path of the module library")->required();
+    check->add_option("--level", request->level, "1 (a few seconds) to 5 (longer, more random)")
+        ->type_name("1..5")
+        ->capture_default_str();
+    check->add_option("--seed", request->seed, "Seed of the random choices, to replay a run")
+        ->type_name("N");
+    check->add_option("--json", request->json_path, "Also write the results as JSON to FILE, or - for stdout")
+        ->type_name("FILE");
+    check->footer(CHECK_FOOTER);
+    return check;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -113,6 +141,8 @@ int main(int argc, char **argv)
     CLI::App *info = AddInfoCommand(app, &info_library);
     modhost::tools::RenderRequest request;
     CLI::App *render = AddRenderCommand(app, &request);
+    modhost::tools::CheckRequest check_request;
+    CLI::App *check = AddCheckCommand(app, &check_request);
     // Set after the commands are added, which keep refusing extra words:
     // this lets an unknown command be named in the message.
     app.allow_extras();
@@ -127,13 +157,19 @@ int main(int argc, char **argv)
     if (!app.remaining().empty()) {
         const std::string word = app.remaining().front();
         return Usage((word[0] == '-' ? "unknown option '" : "unknown command '") + word +
-                     "'; the commands are info and render");
+                     "'; the commands are info, render and check");
     }
-    if (!info->parsed() && !render->parsed())
-        return Usage("a command is required: info or render");
+    if (!info->parsed() && !render->parsed() && !check->parsed())
+        return Usage("a command is required: info, render or check");
 
     std::string error;
     if (info->parsed())
         return modhost::tools::RunInfo(info_library, &error) ? 0 : Refused(error);
+    if (check->parsed()) {
+        bool passed = false;
+        if (!modhost::tools::RunCheck(check_request, &passed, &error))
+            return Refused(error);
+        return passed ? 0 : EXIT_CHECK_FAILED;
+    }
     return modhost::tools::RunRender(request, &error) ? 0 : Refused(error);
 }
