@@ -56,6 +56,19 @@ bool IsReadableFile(const std::string &path)
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The report's folder must be there before the checks run, not after.
+bool CanHoldReport(const std::string &path)
+{
+    if (path.empty() || path == "-")
+        return true;
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat info;
+    const bool is_folder = stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    const bool is_file_or_new = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+    return is_folder && is_file_or_new;
+}
+
 std::string Detail(const CheckResult &result)
 {
     std::string detail = result.reason;
@@ -99,6 +112,7 @@ json ToJson(const CheckRequest &request, const LibraryReport &library, int level
                           {"details", result.details},
                           {"timing", result.timing},
                           {"diagnostic_lines", result.diagnostic_lines},
+                          {"first_diagnostics", result.diagnostics},
                           {"seconds", result.seconds}});
     return {{"library", request.library_path},
             {"version", library.version},
@@ -147,6 +161,10 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
         return false;
     if (!IsReadableFile(request.library_path)) {
         *error = "library '" + request.library_path + "': no such file";
+        return false;
+    }
+    if (!CanHoldReport(request.json_path)) {
+        *error = "--json " + request.json_path + ": cannot write the file there";
         return false;
     }
     const bool json_to_stdout = request.json_path == "-";
