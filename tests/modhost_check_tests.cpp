@@ -31,10 +31,10 @@ constexpr int EXIT_CHECK_FAILED = 3;
 
 // Every check the report must list, in order.
 const std::vector<std::string> CHECK_NAMES = {
-    "open_close", "sample_rates",  "bad_rates",    "block_sizes",
-    "pin_counts", "automation",    "hostile_automation", "events",
-    "resume",     "two_instances", "same_input_same_output", "no_allocation",
-    "timing",     "sleep"};
+    "open_close", "sample_rates", "bad_rates",     "block_sizes",
+    "pin_counts", "automation",   "hostile_automation",
+    "events",     "resume",       "two_instances", "same_input_same_output",
+    "no_allocation", "timing",    "sleep"};
 
 struct RunResult {
     int exit_code = -1; // -1 when ended by a signal
@@ -74,8 +74,9 @@ protected:
         posix_spawn_file_actions_init(&actions);
         const std::string out = (m_root / "stdout").string();
         const std::string err = (m_root / "stderr").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), flags, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), flags, 0644);
         pid_t pid = -1;
         const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -299,19 +300,24 @@ TEST_F(ModhostCheck, RefusesBadRequestsWithOneMessageAndNoReport)
         std::string message;
         int exit_code;
     };
+    const std::string missing_folder = (m_root / "missing" / "r.json").string();
+    const int refused = EXIT_REFUSED;
     const std::vector<Refusal> cases = {
-        {{"check", lfo, "--level", "0", "--json", report}, "--level 0: expected a whole number from 1 to 5", EXIT_REFUSED},
-        {{"check", lfo, "--level", "6", "--json", report}, "--level 6", EXIT_REFUSED},
-        {{"check", lfo, "--level", "two", "--json", report}, "--level two", EXIT_REFUSED},
-        {{"check", lfo, "--seed", "-3", "--json", report}, "--seed -3: expected a whole number", EXIT_REFUSED},
-        {{"check", (m_root / "none.sep").string(), "--json", report}, "none.sep': no such file", EXIT_REFUSED},
-        {{"check", m_root.string(), "--json", report}, "no such file", EXIT_REFUSED},
-        {{"check", text_file.string(), "--json", report}, "notes.txt", EXIT_REFUSED},
-        {{"check", lfo, "--json", (m_root / "missing" / "r.json").string()}, "cannot write the file", EXIT_REFUSED},
+        {{"check", lfo, "--level", "0", "--json", report},
+         "--level 0: expected a whole number from 1 to 5", refused},
+        {{"check", lfo, "--level", "6", "--json", report}, "--level 6", refused},
+        {{"check", lfo, "--level", "two", "--json", report}, "--level two", refused},
+        {{"check", lfo, "--seed", "-3", "--json", report}, "--seed -3: expected a whole number",
+         refused},
+        {{"check", (m_root / "none.sep").string(), "--json", report}, "none.sep': no such file",
+         refused},
+        {{"check", m_root.string(), "--json", report}, "no such file", refused},
+        {{"check", text_file.string(), "--json", report}, "notes.txt", refused},
+        {{"check", lfo, "--json", missing_folder}, "cannot write the file", refused},
         {{"check"}, "LIB is required", 2},
     };
     for (const Refusal &refusal : cases) {
-        SCOPED_TRACE(refusal.args.size() > 1 ? refusal.args[1] + " " + refusal.message : refusal.message);
+        SCOPED_TRACE(refusal.message);
         const RunResult run = Run(refusal.args);
         EXPECT_EQ(run.exit_code, refusal.exit_code);
         EXPECT_NE(run.err.find(refusal.message), std::string::npos) << run.err;

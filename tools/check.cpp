@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "check_battery.h"
@@ -148,6 +147,34 @@ bool WriteJson(const std::string &path, const json &report, std::string *error)
     return true;
 }
 
+void PrintHeader(FILE *out, const CheckRequest &request, const LibraryReport &library, int level,
+                 uint64_t seed)
+{
+    const auto number = static_cast<unsigned long long>(seed);
+    std::fprintf(out,
+                 "modhost check %s: version %d, level %d, seed %llu (replay with --seed %llu)\n",
+                 request.library_path.c_str(), library.version, level, number, number);
+    std::fflush(out);
+}
+
+// A library that brings its child down while loading gets no other check.
+CheckResult LoadFailure(const LibraryReport &library)
+{
+    CheckResult load;
+    load.name = "load";
+    load.status = CheckStatus::FAIL;
+    load.reason = "loading the library or listing its plugs " + library.error;
+    return load;
+}
+
+bool AllPassed(const std::vector<CheckResult> &results)
+{
+    for (const CheckResult &result : results)
+        if (result.status == CheckStatus::FAIL || result.status == CheckStatus::SKIPPED)
+            return false;
+    return true;
+}
+
 } // namespace
 
 bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
@@ -167,38 +194,23 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
         *error = "--json " + request.json_path + ": cannot write the file there";
         return false;
     }
-    const bool json_to_stdout = request.json_path == "-";
     const LibraryReport library = ProbeLibrary(request.library_path, PROBE_TIMEOUT_SECONDS);
     if (!library.loaded && !library.crashed) {
         *error = "library '" + request.library_path + "': " + library.error;
         return false;
     }
     // With the JSON on stdout the table goes to stderr, so stdout stays JSON.
-    FILE *table = json_to_stdout ? stderr : stdout;
-    std::fprintf(table, "modhost check %s: version %d, level %d, seed %llu (replay with --seed %llu)\n",
-                 request.library_path.c_str(), library.version, *level,
-                 static_cast<unsigned long long>(*seed), static_cast<unsigned long long>(*seed));
-    std::fflush(table);
-    std::vector<CheckResult> results;
-    if (library.crashed) {
-        CheckResult load;
-        load.name = "load";
-        load.status = CheckStatus::FAIL;
-        load.reason = "loading the library or listing its plugs " + library.error;
-        results.push_back(load);
-    } else {
-        results = RunBattery({request.library_path, *level, *seed});
-    }
-    *passed = true;
-    for (const CheckResult &result : results)
-        if (result.status == CheckStatus::FAIL || result.status == CheckStatus::SKIPPED)
-            *passed = false;
+    FILE *table = request.json_path == "-" ? stderr : stdout;
+    PrintHeader(table, request, library, *level, *seed);
+    const std::vector<CheckResult> results =
+        library.crashed ? std::vector<CheckResult>{LoadFailure(library)}
+                        : RunBattery({request.library_path, *level, *seed});
+    *passed = AllPassed(results);
     PrintTable(table, results);
-    if (!request.json_path.empty() &&
-        !WriteJson(request.json_path, ToJson(request, library, *level, *seed, results, *passed),
-                   error))
-        return false;
-    return true;
+    if (request.json_path.empty())
+        return true;
+    return WriteJson(request.json_path, ToJson(request, library, *level, *seed, results, *passed),
+                     error);
 }
 
 } // namespace modhost::tools

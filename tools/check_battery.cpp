@@ -25,6 +25,8 @@ using nlohmann::json;
 // Plain rates a host runs at, and rates no module can work at.
 const float GOOD_RATES[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400,
                             192000};
+// Rates for checks that are not about the rate.
+const std::vector<float> PLAIN_RATES = {8000, 22050, 32000, 44100, 48000};
 constexpr float LOWEST_GOOD_RATE = 8000;
 constexpr float HIGHEST_GOOD_RATE = 192000;
 const float BAD_RATES[] = {0.0f, -44100.0f, std::numeric_limits<float>::quiet_NaN(), 1e9f,
@@ -347,8 +349,9 @@ std::string CheckBlockSizes(CheckContext &context)
     Automation automation(*instance, context.Seed(), false);
     const int calls = context.Calls(50);
     for (int call = 0; call < calls; ++call) {
-        const int32_t count = Chance(context.random, 0.5) ? Between(context.random, 1, 8)
-                                                          : Between(context.random, 1, LARGEST_BLOCK);
+        const int32_t count = Chance(context.random, 0.5)
+                                  ? Between(context.random, 1, 8)
+                                  : Between(context.random, 1, LARGEST_BLOCK);
         automation.Step(count);
         if (std::string fault = instance->Run(count, FULL_RULES); !fault.empty())
             return "changing block sizes, call " + std::to_string(call + 1) + ": " + fault;
@@ -549,7 +552,7 @@ std::string CheckSameInputSameOutput(CheckContext &context)
 {
     const int episodes = 2 * context.level;
     for (int episode = 0; episode < episodes; ++episode) {
-        const float rate = episode == 0 ? DEFAULT_RATE : Pick(context.random, std::vector<float>{8000, 22050, 32000, 44100, 48000});
+        const float rate = episode == 0 ? DEFAULT_RATE : Pick(context.random, PLAIN_RATES);
         auto a = context.NewInstance();
         auto b = context.NewInstance();
         a->Open(rate, PLAIN_CALL);

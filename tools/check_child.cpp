@@ -40,6 +40,8 @@ void WriteAll(int fd, const std::string &text)
 
 [[noreturn]] void ChildMain(const std::function<std::string()> &work, int answer_fd, FILE *log)
 {
+    // Whatever the module prints stays out of the table and the JSON.
+    dup2(fileno(log), STDOUT_FILENO);
     dup2(fileno(log), STDERR_FILENO);
     int code = 0;
     try {

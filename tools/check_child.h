@@ -11,7 +11,7 @@ struct ChildOutcome {
     bool completed = false; // the work returned and the child exited 0
     std::string answer;     // what the work returned, when completed
     std::string failure;    // otherwise: the signal, the exit code or the timeout
-    std::string diagnostics; // the first lines the child wrote to stderr
+    std::string diagnostics; // the first lines the child wrote to stdout or stderr
     int diagnostic_lines = 0;
 };
 
