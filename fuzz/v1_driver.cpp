@@ -76,7 +76,10 @@ private:
             instance->SetPinCount(setup & 8 ? INT32_MIN : static_cast<int32_t>(m_p.Below(40)) - 4);
         if (setup & 16)
             instance->ModuleProperties();
-        instance->Open();
+        // Now and then never opened: events and blocks reach a module without
+        // pins, and only a raw MODOP_OPEN (op 13) may open it later.
+        if (!(setup & 64) || m_p.Below(4) != 0)
+            instance->Open();
         Slot &s = m_slots[slot];
         s.length = instance->BufferLength();
         s.pins = static_cast<int32_t>(instance->Plugs().size());

@@ -84,9 +84,13 @@ private:
         }
         if (setup & 4)
             instance->SetPinCount(static_cast<int32_t>(m_p.Below(20)));
-        instance->Open();
+        // Now and then never opened: events and blocks reach a module without
+        // pins, and only a raw MODOP_OPEN (op 10) may open it later.
+        if (!(setup & 128) || m_p.Below(4) != 0)
+            instance->Open();
         Slot &s = m_slots[slot];
         s.plugs = instance->Plugs();
+        instance->Buffer(0); // the host settles its pins, opened or not
         s.pins = instance->PinCount();
         s.length = block;
         s.instance = std::move(instance);
