@@ -32,6 +32,7 @@ constexpr float HIGHEST_GOOD_RATE = 192000;
 const float BAD_RATES[] = {0.0f, -44100.0f, std::numeric_limits<float>::quiet_NaN(), 1e9f,
                            std::numeric_limits<float>::infinity()};
 const int32_t FIXED_BLOCK_SIZES[] = {1, 2, 3, 64, 1000, 4096};
+const int32_t BAD_BLOCK_SIZES[] = {0, -64, INT32_MIN};
 constexpr int32_t LARGEST_BLOCK = 4096;
 // Every check but block_sizes calls with whole multiples of this.
 constexpr int32_t PLAIN_CALL = 256;
@@ -343,6 +344,15 @@ std::string CheckBlockSizes(CheckContext &context)
             !fault.empty())
             return "block size " + std::to_string(size) + ", " + fault;
     }
+    // Block sizes no host should announce: the host's buffers still hold one sample.
+    for (int32_t size : BAD_BLOCK_SIZES) {
+        auto instance = context.NewInstance();
+        instance->Open(DEFAULT_RATE, size);
+        Automation automation(*instance, context.Seed(), false);
+        if (std::string fault = Drive(*instance, automation, context.Calls(8), 1, FULL_RULES);
+            !fault.empty())
+            return "announced block size " + std::to_string(size) + ", " + fault;
+    }
     // The count changes from call to call within the block size set.
     auto instance = context.NewInstance();
     instance->Open(DEFAULT_RATE, LARGEST_BLOCK);
@@ -364,12 +374,12 @@ std::string CheckPinCounts(CheckContext &context)
 {
     const int32_t plugs = static_cast<int32_t>(context.library.Plugs().size());
     std::vector<int32_t> counts = {0, 1, plugs / 2, plugs - 1, plugs, plugs + 1, plugs + 4};
+    if (context.library.Version() == 1) // only a version-1 host can report a negative count
+        counts.insert(counts.end(), {-1, INT32_MIN});
     for (int i = 1; i < context.level; ++i)
         counts.push_back(Between(context.random, 0, plugs + 16));
     std::sort(counts.begin(), counts.end());
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-    counts.erase(std::remove_if(counts.begin(), counts.end(), [](int32_t n) { return n < 0; }),
-                 counts.end());
     for (int32_t pins : counts) {
         auto instance = context.NewInstance();
         instance->Open(DEFAULT_RATE, PLAIN_CALL, pins);

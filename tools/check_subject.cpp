@@ -97,20 +97,21 @@ std::unique_ptr<CheckedInstance> CheckedInstance::Create(const CheckedLibrary &l
     return instance;
 }
 
-void CheckedInstance::Open(float sample_rate, int32_t block_size, int32_t pin_count)
+void CheckedInstance::Open(float sample_rate, int32_t block_size,
+                           std::optional<int32_t> pin_count)
 {
     if (m_v1) {
         m_v1->SetSampleRate(sample_rate);
         m_v1->SetBlockSize(block_size);
-        if (pin_count >= 0)
-            m_v1->SetPinCount(pin_count);
+        if (pin_count)
+            m_v1->SetPinCount(*pin_count);
         m_v1->Open();
         m_v1->SendInitialStatus();
     } else {
         m_v2->SetSampleRate(sample_rate);
         m_v2->SetBlockSize(block_size);
-        if (pin_count >= 0)
-            m_v2->SetPinCount(pin_count);
+        if (pin_count && *pin_count >= 0)
+            m_v2->SetPinCount(*pin_count);
         m_v2->Open();
     }
     m_length = std::clamp(block_size, 1, MAX_BUFFER_LENGTH);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,10 @@ public:
     int32_t Version() const { return m_v1 ? 1 : 2; }
     const std::vector<PlugInfo> &Plugs() const { return m_plugs; }
 
-    // Rate, block size and (when not negative) host pin count, then open; a
-    // version-1 module is then told every input's state and value.
-    void Open(float sample_rate, int32_t block_size, int32_t pin_count = -1);
+    // Rate, block size and host pin count (none: one per plug), then open; a
+    // version-1 module is then told every input's state and value. A version-2
+    // host cannot report a negative count: it holds one pin per plug then.
+    void Open(float sample_rate, int32_t block_size, std::optional<int32_t> pin_count = {});
     void Close();
 
     // Samples per host buffer; a pin's buffer, null where the host holds none.
