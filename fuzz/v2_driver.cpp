@@ -50,6 +50,7 @@ private:
         int32_t length = 1; // samples in each of the host's buffers
         int32_t pins = 0;
         std::vector<modhost::PlugInfo> plugs;
+        bool opened = false; // the host has written the plugs' values and opened it
     };
 
     void Make(int32_t slot)
@@ -84,11 +85,12 @@ private:
         }
         if (setup & 4)
             instance->SetPinCount(static_cast<int32_t>(m_p.Below(20)));
-        // Now and then never opened: events and blocks reach a module without
-        // pins, and only a raw MODOP_OPEN (op 10) may open it later.
-        if (!(setup & 128) || m_p.Below(4) != 0)
-            instance->Open();
+        // Now and then not opened yet: events and blocks reach a module
+        // without pins, until op 10 opens it.
         Slot &s = m_slots[slot];
+        s.opened = !(setup & 128) || m_p.Below(4) != 0;
+        if (s.opened)
+            instance->Open();
         s.plugs = instance->Plugs();
         instance->Buffer(0); // the host settles its pins, opened or not
         s.pins = instance->PinCount();
@@ -237,8 +239,16 @@ private:
             Dispatch(s);
             break;
         case 10:
-            if (++m_opens <= MAX_OPENS)
+            if (++m_opens > MAX_OPENS)
+                break;
+            // The host writes every plug's value before a module's first open
+            // (a module may hold anything in a variable the host never wrote);
+            // after that it may open it again as it stands.
+            if (s.opened)
                 s.instance->Dispatch(se2::MODOP_OPEN, 0, 0, 0, 0.0f);
+            else
+                s.instance->Open();
+            s.opened = true;
             break;
         case 11:
             s.instance.reset(); // MODOP_CLOSE, with whatever the host still holds pending
