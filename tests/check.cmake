@@ -5,4 +5,4 @@ modhost_test(modhost_check_tests modhost_check_tests.cpp)
 target_link_libraries(modhost_check_tests PRIVATE nlohmann_json::nlohmann_json)
 add_dependencies(modhost_check_tests modhost lfo_module filter_module
   bad_unwritten_module bad_allocates_module bad_open_crash_module bad_writes_nan_module
-  bad_events_module bad_sleep_liar_module)
+  bad_events_module bad_sleep_liar_module bad_hangs_module)

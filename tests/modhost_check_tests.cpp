@@ -226,6 +226,7 @@ struct BadModule {
     std::string library;
     std::string check;       // the one check that must fail
     std::string reason_part; // in its reason
+    std::vector<std::string> options = {};
 };
 
 TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
@@ -238,11 +239,12 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
         {"bad_writes_nan.dll", "sample_rates", "is nan"},
         {"bad_events.dll", "events", ""},
         {"bad_sleep_liar.dll", "sleep", "asked to sleep"},
+        {"bad_hangs.dll", "open_close", "hung: no answer within 2 s, killed", {"--timeout", "2"}},
     };
     for (const BadModule &bad : cases) {
         SCOPED_TRACE(bad.library);
         RunResult run;
-        const json report = Check(Built(bad.library), {}, &run);
+        const json report = Check(Built(bad.library), bad.options, &run);
         ASSERT_TRUE(report.is_object()) << run.err;
         EXPECT_EQ(Names(report), CHECK_NAMES);
         auto checks = ChecksByName(report);
@@ -308,6 +310,8 @@ TEST_F(ModhostCheck, RefusesBadRequestsWithOneMessageAndNoReport)
         {{"check", lfo, "--level", "6", "--json", report}, "--level 6", refused},
         {{"check", lfo, "--level", "two", "--json", report}, "--level two", refused},
         {{"check", lfo, "--seed", "-3", "--json", report}, "--seed -3: expected a whole number",
+         refused},
+        {{"check", lfo, "--timeout", "0", "--json", report}, "--timeout 0: expected a number",
          refused},
         {{"check", (m_root / "none.sep").string(), "--json", report}, "none.sep': no such file",
          refused},

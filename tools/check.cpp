@@ -2,6 +2,7 @@
 // reports them as a table, and as JSON on request.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@ using nlohmann::json;
 // Level 1 replays the same run unless told otherwise; higher levels vary.
 constexpr uint64_t LEVEL_ONE_SEED = 1;
 constexpr double PROBE_TIMEOUT_SECONDS = 60.0;
+constexpr double MAX_TIMEOUT_SECONDS = 86400.0;
 
 std::optional<int> ParseLevel(const std::string &text, std::string *error)
 {
@@ -47,6 +49,20 @@ std::optional<uint64_t> ParseSeed(const std::string &text, int level, std::strin
         return std::nullopt;
     }
     return static_cast<uint64_t>(*seed);
+}
+
+// Seconds each check may take before its child is killed.
+std::optional<double> ParseTimeout(const std::string &text, int level, std::string *error)
+{
+    if (text.empty())
+        return DefaultCheckTimeout(level);
+    const auto seconds = ParseDisplayedNumber(text);
+    if (!seconds || *seconds <= 0 || *seconds > MAX_TIMEOUT_SECONDS) {
+        *error = "--timeout " + text + ": expected a number of seconds above 0, at most " +
+                 std::to_string(static_cast<int>(MAX_TIMEOUT_SECONDS));
+        return std::nullopt;
+    }
+    return *seconds;
 }
 
 bool IsReadableFile(const std::string &path)
@@ -186,6 +202,9 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
     const auto seed = ParseSeed(request.seed, *level, error);
     if (!seed)
         return false;
+    const auto timeout = ParseTimeout(request.timeout, *level, error);
+    if (!timeout)
+        return false;
     if (!IsReadableFile(request.library_path)) {
         *error = "library '" + request.library_path + "': no such file";
         return false;
@@ -194,7 +213,8 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
         *error = "--json " + request.json_path + ": cannot write the file there";
         return false;
     }
-    const LibraryReport library = ProbeLibrary(request.library_path, PROBE_TIMEOUT_SECONDS);
+    const LibraryReport library =
+        ProbeLibrary(request.library_path, std::min(*timeout, PROBE_TIMEOUT_SECONDS));
     if (!library.loaded && !library.crashed) {
         *error = "library '" + request.library_path + "': " + library.error;
         return false;
@@ -204,7 +224,7 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
     PrintHeader(table, request, library, *level, *seed);
     const std::vector<CheckResult> results =
         library.crashed ? std::vector<CheckResult>{LoadFailure(library)}
-                        : RunBattery({request.library_path, *level, *seed});
+                        : RunBattery({request.library_path, *level, *seed, *timeout});
     *passed = AllPassed(results);
     PrintTable(table, results);
     if (request.json_path.empty())

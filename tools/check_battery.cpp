@@ -791,8 +791,6 @@ uint64_t CheckSeed(uint64_t seed, const std::string &name)
     return hash ^ (seed * 0x9E3779B97F4A7C15ull);
 }
 
-double TimeoutFor(int level) { return 60.0 + 30.0 * level; }
-
 // In the child: loads the library anew, runs the check, answers its JSON.
 std::string RunCheckInChild(const BatteryRequest &request, const CheckEntry &entry)
 {
@@ -819,8 +817,10 @@ CheckResult RunOne(const BatteryRequest &request, const CheckEntry &entry)
     CheckResult result;
     result.name = entry.name;
     const auto start = std::chrono::steady_clock::now();
+    const double timeout = request.timeout_seconds > 0 ? request.timeout_seconds
+                                                       : DefaultCheckTimeout(request.level);
     const ChildOutcome outcome =
-        RunInChild([&] { return RunCheckInChild(request, entry); }, TimeoutFor(request.level));
+        RunInChild([&] { return RunCheckInChild(request, entry); }, timeout);
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.diagnostic_lines = outcome.diagnostic_lines;
@@ -858,6 +858,8 @@ const char *StatusName(CheckStatus status)
     }
     return "?";
 }
+
+double DefaultCheckTimeout(int level) { return 20.0 + 20.0 * level; }
 
 std::vector<std::string> CheckNames()
 {

@@ -32,7 +32,11 @@ struct BatteryRequest {
     std::string library_path;
     int level = 1;
     uint64_t seed = 1;
+    double timeout_seconds = 0.0; // per check; 0: DefaultCheckTimeout(level)
 };
+
+// Far above what a check takes, even in a sanitizer build at level 5.
+double DefaultCheckTimeout(int level);
 
 // What loading the library showed, from a child of its own.
 struct LibraryReport {

@@ -27,6 +27,7 @@ struct CheckRequest {
     std::string level = "1";
     std::string seed;      // empty: fixed at level 1, from the time above it
     std::string json_path; // empty: no JSON; "-": JSON on stdout
+    std::string timeout;   // seconds per check; empty: by the level
 };
 
 // Runs every check and prints the table; *passed tells whether all passed.

@@ -125,6 +125,9 @@ CLI::App *AddCheckCommand(CLI::App &app, modhost::tools::CheckRequest *request)
         ->type_name("N");
     check->add_option("--json", request->json_path, "Also write the results as JSON to FILE, or - for stdout")
         ->type_name("FILE");
+    check->add_option("--timeout", request->timeout,
+                      "Seconds a check may take before it counts as hung (default: 20 + 20 x level)")
+        ->type_name("S");
     check->footer(CHECK_FOOTER);
     return check;
 }
