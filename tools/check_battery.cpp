@@ -182,14 +182,14 @@ public:
                 m_instance.SetValue(*plug, ValueFor(*plug), Between(m_random, 0, count - 1));
     }
 
-    Random &Generator() { return m_random; }
-
 private:
     void Change(InputFeed &input, int32_t offset)
     {
         const PlugDomain &d = input.domain;
         input.feed = static_cast<Feed>(Between(m_random, 0, 2));
         input.value = static_cast<float>(Uniform(m_random, d.low, d.high));
+        if (m_hostile && Chance(m_random, 0.3))
+            input.value = HostileSample(m_random); // held, or where a ramp starts
         input.step = static_cast<float>((d.high - d.low) / Uniform(m_random, 100.0, 100000.0));
         m_instance.Announce(*input.plug, input.feed != Feed::CONSTANT, offset);
     }
