@@ -861,14 +861,6 @@ const char *StatusName(CheckStatus status)
 
 double DefaultCheckTimeout(int level) { return 20.0 + 20.0 * level; }
 
-std::vector<std::string> CheckNames()
-{
-    std::vector<std::string> names;
-    for (const CheckEntry &entry : Checks())
-        names.push_back(entry.name);
-    return names;
-}
-
 LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds)
 {
     LibraryReport report;

@@ -53,7 +53,4 @@ LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds);
 // skipped: nothing else can run without it.
 std::vector<CheckResult> RunBattery(const BatteryRequest &request);
 
-// The names of every check, in the order RunBattery reports them.
-std::vector<std::string> CheckNames();
-
 } // namespace modhost::tools
