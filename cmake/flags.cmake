@@ -13,6 +13,20 @@ if(MODHOST_SANITIZE)
   add_link_options(${MODHOST_SANITIZER_FLAGS})
 endif()
 
+# libFuzzer builds (clang only): every library, the modules included, carries
+# the fuzzer's coverage hooks and both sanitizers, and any finding stops the
+# run. The frameworks' failed-check reports are muted: hostile input fails
+# them by the thousand and they are no findings.
+if(MODHOST_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "MODHOST_FUZZ needs clang (use the fuzz preset)")
+  endif()
+  set(MODHOST_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all)
+  add_compile_options(${MODHOST_FUZZ_SANITIZERS} -fsanitize=fuzzer-no-link -fno-omit-frame-pointer)
+  add_link_options(${MODHOST_FUZZ_SANITIZERS})
+  add_compile_definitions(SE_QUIET_FAILED_CHECKS)
+endif()
+
 # A plug-in library: only its named entry points are visible, it throws
 # nothing across the boundary, and on Windows it carries its own C++ runtime
 # so that it imports nothing but system DLLs.

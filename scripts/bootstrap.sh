@@ -11,6 +11,7 @@ packages=(
   libsndfile1-dev libcli11-dev
   libfftw3-dev python3-matplotlib
   nlohmann-json3-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

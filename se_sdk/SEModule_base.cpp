@@ -26,6 +26,10 @@ void SEModule_base::ReleaseEvents()
 {
     while (m_event_list != nullptr) {
         SeEvent *next = m_event_list->next;
+        // A deferred call never made still holds the record handed over for
+        // the module to release.
+        if (m_event_list->event_kind == EVENT_DEFERRED_CALL)
+            std::free(reinterpret_cast<void *>(m_event_list->ptr_param));
         delete m_event_list;
         m_event_list = next;
     }

@@ -497,6 +497,25 @@ TEST_F(Framework1, DeferredCallsRunWithTheirArgumentAndTheRecordIsReleased)
     // The module freed the record: a leak or double free shows under the sanitizers.
 }
 
+TEST_F(Framework1, DeferredCallsStillPendingAtCloseAreNotCalledAndTheirRecordsAreReleased)
+{
+    OpenAt(0);
+    g_deferred_calls = 0;
+    for (uint32_t time_stamp : {5u, 900u}) {
+        auto *call = static_cast<se1::SE1DeferredCall *>(std::malloc(sizeof(se1::SE1DeferredCall)));
+        call->argument = 7;
+        call->function = &DeferredTarget;
+        instance->QueueEvent(
+            Event(time_stamp, se1::EVENT_DEFERRED_CALL, 0, 0, reinterpret_cast<intptr_t>(call)));
+    }
+    // A call without a record goes too.
+    instance->QueueEvent(Event(901, se1::EVENT_DEFERRED_CALL));
+    instance->Process(2);
+    EXPECT_EQ(instance->Close(), 1);
+    EXPECT_EQ(g_deferred_calls, 0);
+    // Both records are the module's to release: LeakSanitizer shows one it kept.
+}
+
 // ---- The host's contract broken ----
 
 TEST_F(Framework1, AnEmptyOrNegativeBlockIsReportedAndLeavesTheClock)

@@ -56,4 +56,16 @@ struct RunRequest {
 
 bool RunPatch(const RunRequest &request, std::string *error);
 
+struct CheckRequest {
+    std::string library_path;
+    std::string level = "1";
+    std::string seed;      // empty: fixed at level 1, from the time above it
+    std::string json_path; // empty: no JSON; "-": JSON on stdout
+    std::string timeout;   // seconds per check; empty: by the level
+};
+
+// Runs every check and prints the table; *passed tells whether all passed.
+// Answers false only when the request itself is refused.
+bool RunCheck(const CheckRequest &request, bool *passed, std::string *error);
+
 } // namespace modhost::tools

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int EXIT_REFUSED = 1; // a bad input or a failed load or write
 constexpr int EXIT_USAGE = 2;   // the command line itself does not parse
+constexpr int EXIT_CHECK_FAILED = 3; // modhost check ran and a check failed
 
 const char *const RENDER_FOOTER = R"(
 Values are typed as the host displays them. A sample input carries one tenth
@@ -118,7 +119,8 @@ FFT bin: frequency_hz, magnitude_db, phase_deg; magnitudes of zero show as
 measured. Values are typed as for render.
 
 Example, the filter's notch at 1 kHz, one octave wide:
-  modhost response Module.dll --set "Filter Type=Notch" --set "Center Freq=1000"       --set Bandwidth=1 --csv out/notch.csv --plot out/notch.png)";
+  modhost response Module.dll --set "Filter Type=Notch" --set "Center Freq=1000" \
+      --set Bandwidth=1 --csv out/notch.csv --plot out/notch.png)";
 
 CLI::App *AddResponseCommand(CLI::App &app, modhost::tools::ResponseRequest *request)
 {
@@ -183,14 +185,45 @@ CLI::App *AddRunCommand(CLI::App &app, modhost::tools::RunRequest *request)
     return run;
 }
 
+const char *const CHECK_FOOTER = R"(
+Each check runs in a child process of its own, so a crash or a hang in the
+module is reported as a FAIL naming the signal or the timeout. The exit code is
+0 when every check passes, 3 when one fails, 1 when the request is refused.
+Level 1 always uses seed 1 unless --seed says otherwise; higher levels take a
+seed from the clock. The seed is printed; --seed N replays a run.
+
+Example:
+  modhost check Module.dll --level 3 --json report.json
+  modhost check Module.sep --level 2 --seed 1234)";
+
+CLI::App *AddCheckCommand(CLI::App &app, modhost::tools::CheckRequest *request)
+{
+    CLI::App *check = app.add_subcommand(
+        "check", "Validate a module library against hostile hosts and input; prints PASS or FAIL per check");
+    check->add_option("LIB", request->library_path, "Path of the module library")->required();
+    check->add_option("--level", request->level, "1 (a few seconds) to 5 (longer, more random)")
+        ->type_name("1..5")
+        ->capture_default_str();
+    check->add_option("--seed", request->seed, "Seed of the random choices, to replay a run")
+        ->type_name("N");
+    check->add_option("--json", request->json_path, "Also write the results as JSON to FILE, or - for stdout")
+        ->type_name("FILE");
+    check->add_option("--timeout", request->timeout,
+                      "Seconds a check may take before it counts as hung (default: 20 + 20 x level)")
+        ->type_name("S");
+    check->footer(CHECK_FOOTER);
+    return check;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     CLI::App app{"modhost: a stand-in host for module libraries, version 2 (Module.sep) and\n"
                  "version 1 (Module.dll).\n"
-                 "Shows what a library describes and renders its module's outputs."};
-    app.footer("\nRun 'modhost COMMAND --help' (info, render, response, run) for a command's options.");
+                 "Shows what a library describes, renders its module's outputs, runs patches of\n"
+                 "several modules, measures frequency responses and checks modules."};
+    app.footer("\nRun 'modhost COMMAND --help' (info, render, response, run, check) for a command's options.");
     std::string info_library;
     CLI::App *info = AddInfoCommand(app, &info_library);
     modhost::tools::RenderRequest request;
@@ -199,6 +232,8 @@ int main(int argc, char **argv)
     CLI::App *response = AddResponseCommand(app, &response_request);
     modhost::tools::RunRequest run_request;
     CLI::App *run = AddRunCommand(app, &run_request);
+    modhost::tools::CheckRequest check_request;
+    CLI::App *check = AddCheckCommand(app, &check_request);
     // Set after the commands are added, which keep refusing extra words:
     // this lets an unknown command be named in the message.
     app.allow_extras();
@@ -213,19 +248,25 @@ int main(int argc, char **argv)
     if (!app.remaining().empty()) {
         const std::string word = app.remaining().front();
         return Usage((word[0] == '-' ? "unknown option '" : "unknown command '") + word +
-                     "'; the commands are info, render, response and run");
+                     "'; the commands are info, render, response, run and check");
     }
     if (run->parsed()) {
         std::string run_error;
         return modhost::tools::RunPatch(run_request, &run_error) ? 0 : Refused(run_error);
     }
-    if (!info->parsed() && !render->parsed() && !response->parsed())
-        return Usage("a command is required: info, render, response or run");
+    if (!info->parsed() && !render->parsed() && !response->parsed() && !check->parsed())
+        return Usage("a command is required: info, render, response, run or check");
 
     std::string error;
     if (info->parsed())
         return modhost::tools::RunInfo(info_library, &error) ? 0 : Refused(error);
     if (response->parsed())
         return modhost::tools::RunResponse(response_request, &error) ? 0 : Refused(error);
+    if (check->parsed()) {
+        bool passed = false;
+        if (!modhost::tools::RunCheck(check_request, &passed, &error))
+            return Refused(error);
+        return passed ? 0 : EXIT_CHECK_FAILED;
+    }
     return modhost::tools::RunRender(request, &error) ? 0 : Refused(error);
 }

@@ -1,0 +1,236 @@
+// modhost check: runs the validator's checks against a module library and
+// reports them as a table, and as JSON on request.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "check_battery.h"
+#include "commands.h"
+#include "plug_values.h"
+
+namespace modhost::tools {
+
+namespace {
+
+using nlohmann::json;
+
+// Level 1 replays the same run unless told otherwise; higher levels vary.
+constexpr uint64_t LEVEL_ONE_SEED = 1;
+constexpr double PROBE_TIMEOUT_SECONDS = 60.0;
+constexpr double MAX_TIMEOUT_SECONDS = 86400.0;
+
+std::optional<int> ParseLevel(const std::string &text, std::string *error)
+{
+    const auto level = ParseWholeNumber(text);
+    if (!level || *level < MIN_CHECK_LEVEL || *level > MAX_CHECK_LEVEL) {
+        *error = "--level " + text + ": expected a whole number from " +
+                 std::to_string(MIN_CHECK_LEVEL) + " to " + std::to_string(MAX_CHECK_LEVEL);
+        return std::nullopt;
+    }
+    return static_cast<int>(*level);
+}
+
+std::optional<uint64_t> ParseSeed(const std::string &text, int level, std::string *error)
+{
+    if (text.empty()) {
+        if (level == 1)
+            return LEVEL_ONE_SEED;
+        return static_cast<uint64_t>(
+                   std::chrono::system_clock::now().time_since_epoch().count()) %
+               1000000000000ull;
+    }
+    const auto seed = ParseWholeNumber(text);
+    if (!seed || *seed < 0) {
+        *error = "--seed " + text + ": expected a whole number, 0 or more";
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(*seed);
+}
+
+// Seconds each check may take before its child is killed.
+std::optional<double> ParseTimeout(const std::string &text, int level, std::string *error)
+{
+    if (text.empty())
+        return DefaultCheckTimeout(level);
+    const auto seconds = ParseDisplayedNumber(text);
+    if (!seconds || *seconds <= 0 || *seconds > MAX_TIMEOUT_SECONDS) {
+        *error = "--timeout " + text + ": expected a number of seconds above 0, at most " +
+                 std::to_string(static_cast<int>(MAX_TIMEOUT_SECONDS));
+        return std::nullopt;
+    }
+    return *seconds;
+}
+
+bool IsReadableFile(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The report's folder must be there before the checks run, not after.
+bool CanHoldReport(const std::string &path)
+{
+    if (path.empty() || path == "-")
+        return true;
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat info;
+    const bool is_folder = stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    const bool is_file_or_new = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+    return is_folder && is_file_or_new;
+}
+
+std::string Detail(const CheckResult &result)
+{
+    std::string detail = result.reason;
+    if (result.timing.contains("ns_per_sample")) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%.2f ns per sample; denormal-size input %.2f ns (%.2fx)",
+                      result.timing["ns_per_sample"].get<double>(),
+                      result.timing["denormal_ns_per_sample"].get<double>(),
+                      result.timing["denormal_cost_ratio"].get<double>());
+        detail = detail.empty() ? text : detail + "; " + text;
+    }
+    if (detail.empty())
+        detail = "ok";
+    if (result.diagnostic_lines > 0)
+        detail += " [" + std::to_string(result.diagnostic_lines) + " diagnostic lines on stderr]";
+    return detail;
+}
+
+void PrintTable(FILE *out, const std::vector<CheckResult> &results)
+{
+    std::fprintf(out, "%-24s %-13s %s\n", "CHECK", "RESULT", "DETAIL");
+    int failed = 0;
+    for (const CheckResult &result : results) {
+        std::fprintf(out, "%-24s %-13s %s\n", result.name.c_str(), StatusName(result.status),
+                     Detail(result).c_str());
+        if (result.status == CheckStatus::FAIL || result.status == CheckStatus::SKIPPED)
+            ++failed;
+    }
+    std::fprintf(out, "%s: %d of %zu checks failed or skipped\n", failed ? "FAILED" : "PASSED",
+                 failed, results.size());
+}
+
+json ToJson(const CheckRequest &request, const LibraryReport &library, int level, uint64_t seed,
+            const std::vector<CheckResult> &results, bool passed)
+{
+    json checks = json::array();
+    for (const CheckResult &result : results)
+        checks.push_back({{"name", result.name},
+                          {"status", StatusName(result.status)},
+                          {"reason", result.reason},
+                          {"details", result.details},
+                          {"timing", result.timing},
+                          {"diagnostic_lines", result.diagnostic_lines},
+                          {"first_diagnostics", result.diagnostics},
+                          {"seconds", result.seconds}});
+    return {{"library", request.library_path},
+            {"version", library.version},
+            {"plugs", library.plug_names},
+            {"level", level},
+            {"seed", seed},
+            {"passed", passed},
+            {"checks", checks}};
+}
+
+bool WriteJson(const std::string &path, const json &report, std::string *error)
+{
+    const std::string text = report.dump(2) + "\n";
+    if (path == "-") {
+        std::fputs(text.c_str(), stdout);
+        return true;
+    }
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) {
+            std::remove(temporary.c_str());
+            *error = "--json " + path + ": cannot write the file";
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        *error = "--json " + path + ": cannot write the file";
+        return false;
+    }
+    return true;
+}
+
+void PrintHeader(FILE *out, const CheckRequest &request, const LibraryReport &library, int level,
+                 uint64_t seed)
+{
+    const auto number = static_cast<unsigned long long>(seed);
+    std::fprintf(out,
+                 "modhost check %s: version %d, level %d, seed %llu (replay with --seed %llu)\n",
+                 request.library_path.c_str(), library.version, level, number, number);
+    std::fflush(out);
+}
+
+// A library that brings its child down while loading gets no other check.
+CheckResult LoadFailure(const LibraryReport &library)
+{
+    CheckResult load;
+    load.name = "load";
+    load.status = CheckStatus::FAIL;
+    load.reason = "loading the library or listing its plugs " + library.error;
+    return load;
+}
+
+bool AllPassed(const std::vector<CheckResult> &results)
+{
+    for (const CheckResult &result : results)
+        if (result.status == CheckStatus::FAIL || result.status == CheckStatus::SKIPPED)
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
+{
+    *passed = false;
+    const auto level = ParseLevel(request.level, error);
+    if (!level)
+        return false;
+    const auto seed = ParseSeed(request.seed, *level, error);
+    if (!seed)
+        return false;
+    const auto timeout = ParseTimeout(request.timeout, *level, error);
+    if (!timeout)
+        return false;
+    if (!IsReadableFile(request.library_path)) {
+        *error = "library '" + request.library_path + "': no such file";
+        return false;
+    }
+    if (!CanHoldReport(request.json_path)) {
+        *error = "--json " + request.json_path + ": cannot write the file there";
+        return false;
+    }
+    const LibraryReport library =
+        ProbeLibrary(request.library_path, std::min(*timeout, PROBE_TIMEOUT_SECONDS));
+    if (!library.loaded && !library.crashed) {
+        *error = "library '" + request.library_path + "': " + library.error;
+        return false;
+    }
+    // With the JSON on stdout the table goes to stderr, so stdout stays JSON.
+    FILE *table = request.json_path == "-" ? stderr : stdout;
+    PrintHeader(table, request, library, *level, *seed);
+    const std::vector<CheckResult> results =
+        library.crashed ? std::vector<CheckResult>{LoadFailure(library)}
+                        : RunBattery({request.library_path, *level, *seed, *timeout});
+    *passed = AllPassed(results);
+    PrintTable(table, results);
+    if (request.json_path.empty())
+        return true;
+    return WriteJson(request.json_path, ToJson(request, library, *level, *seed, results, *passed),
+                     error);
+}
+
+} // namespace modhost::tools

@@ -1,0 +1,289 @@
+#include "check_subject.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "alloc_counter.h"
+
+namespace modhost::tools {
+
+namespace {
+
+uint32_t Bits(float sample)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &sample, sizeof bits);
+    return bits;
+}
+
+float UnwrittenSample()
+{
+    float sample;
+    std::memcpy(&sample, &UNWRITTEN_SAMPLE_BITS, sizeof sample);
+    return sample;
+}
+
+std::string Number(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+std::string Quoted(const PlugInfo &plug) { return "\"" + plug.name + "\""; }
+
+} // namespace
+
+bool IsSampleOutput(const PlugInfo &plug)
+{
+    return plug.direction == se2::DIR_OUT && plug.datatype == se2::DT_FSAMPLE;
+}
+
+bool IsSampleInput(const PlugInfo &plug)
+{
+    return plug.direction != se2::DIR_OUT && plug.datatype == se2::DT_FSAMPLE;
+}
+
+// ---- CheckedLibrary ----
+
+std::unique_ptr<CheckedLibrary> CheckedLibrary::Load(const std::string &path, std::string *error)
+{
+    std::unique_ptr<CheckedLibrary> library(new CheckedLibrary);
+    std::string why;
+    {
+        auto probe = SharedLibrary::Open(path, &why);
+        if (!probe) {
+            *error = why;
+            return nullptr;
+        }
+        if (probe->Symbol("getModuleProperties") && probe->Symbol("makeModule"))
+            library->m_v2 = V2Library::Load(path, &why);
+        else if (probe->Symbol("main"))
+            library->m_v1 = V1Library::Load(path, &why);
+        else
+            why = "'" + path + "' is not a version-2 module library nor a version-1 one: it "
+                  "exports neither getModuleProperties and makeModule nor main";
+    }
+    if (!library->m_v1 && !library->m_v2) {
+        *error = why;
+        return nullptr;
+    }
+    auto instance = CheckedInstance::Create(*library, error);
+    if (!instance)
+        return nullptr;
+    library->m_plugs = instance->Plugs();
+    return library;
+}
+
+// ---- CheckedInstance ----
+
+std::unique_ptr<CheckedInstance> CheckedInstance::Create(const CheckedLibrary &library,
+                                                         std::string *error)
+{
+    std::unique_ptr<CheckedInstance> instance(new CheckedInstance);
+    if (library.V1()) {
+        instance->m_v1 = V1Instance::Create(*library.V1(), V1Options{}, error);
+        if (!instance->m_v1)
+            return nullptr;
+        instance->m_plugs = instance->m_v1->Plugs();
+    } else {
+        instance->m_v2 = V2Instance::Create(*library.V2(), V2Options{}, error);
+        if (!instance->m_v2)
+            return nullptr;
+        instance->m_plugs = instance->m_v2->Plugs();
+    }
+    return instance;
+}
+
+void CheckedInstance::Open(float sample_rate, int32_t block_size,
+                           std::optional<int32_t> pin_count)
+{
+    if (m_v1) {
+        m_v1->SetSampleRate(sample_rate);
+        m_v1->SetBlockSize(block_size);
+        if (pin_count)
+            m_v1->SetPinCount(*pin_count);
+        m_v1->Open();
+        m_v1->SendInitialStatus();
+    } else {
+        m_v2->SetSampleRate(sample_rate);
+        m_v2->SetBlockSize(block_size);
+        if (pin_count && *pin_count >= 0)
+            m_v2->SetPinCount(*pin_count);
+        m_v2->Open();
+    }
+    m_length = std::clamp(block_size, 1, MAX_BUFFER_LENGTH);
+    m_ran_away.assign(m_plugs.size(), false);
+}
+
+void CheckedInstance::Close()
+{
+    if (m_v1 && !m_v1->IsClosed())
+        m_v1->Close();
+    if (m_v2 && !m_v2->IsClosed())
+        m_v2->Close();
+}
+
+int32_t CheckedInstance::Length()
+{
+    if (m_v1)
+        return m_v1->BufferLength();
+    return m_length;
+}
+
+float *CheckedInstance::Buffer(int32_t pin) { return m_v1 ? m_v1->Buffer(pin) : m_v2->Buffer(pin); }
+
+void CheckedInstance::SetValue(const PlugInfo &plug, int32_t value, int32_t offset)
+{
+    if (m_v1) {
+        m_v1->QueueStatus(plug.index, se1::PIN_STATE_ONE_CHANGE, value,
+                          m_v1->Clock() + static_cast<uint32_t>(offset));
+        return;
+    }
+    if (plug.index >= m_v2->PinCount())
+        return; // the host holds no pin for it, so it writes nothing
+    switch (plug.datatype) {
+    case se2::DT_LIST:
+        m_v2->SetListValue(plug.index, static_cast<int16_t>(value));
+        break;
+    case se2::DT_WORD:
+        m_v2->SetWordValue(plug.index, value);
+        break;
+    case se2::DT_FLAG:
+        m_v2->SetFlagValue(plug.index, value != 0);
+        break;
+    default:
+        return;
+    }
+    QueueEvent(se2::EVENT_PIN_STATUS, plug.index, se2::PIN_STATE_ONE_CHANGE, value, Clock());
+}
+
+void CheckedInstance::Announce(const PlugInfo &plug, bool streaming, int32_t offset)
+{
+    const int32_t state = streaming ? se2::PIN_STATE_STREAMING : se2::PIN_STATE_ONE_CHANGE;
+    if (m_v1) {
+        m_v1->QueueStatus(plug.index, state, 0, m_v1->Clock() + static_cast<uint32_t>(offset));
+        return;
+    }
+    if (plug.index < m_v2->PinCount())
+        QueueEvent(se2::EVENT_PIN_STATUS, plug.index, state, 0, Clock());
+}
+
+void CheckedInstance::QueueEvent(int32_t kind, int32_t pin, int32_t param1, int32_t param2,
+                                 uint32_t stamp)
+{
+    if (m_v1) {
+        se1::SeEvent event = {};
+        event.time_stamp = stamp;
+        event.event_kind = kind;
+        event.param1 = param1;
+        event.param2 = param2;
+        event.ptr_param = pin;
+        m_v1->QueueEvent(event);
+        return;
+    }
+    se2::SeEvent event = {};
+    event.time_stamp = stamp;
+    event.event_kind = kind;
+    event.param1 = param1;
+    event.param2 = param2;
+    event.ptr_param = pin;
+    AllocationWindow window;
+    m_v2->DeliverEvent(event);
+    m_allocations += window.Stop();
+}
+
+void CheckedInstance::Resume(uint32_t new_clock)
+{
+    if (m_v1) {
+        m_v1->Resume(new_clock);
+        return;
+    }
+    m_v2->SetClock(new_clock);
+    m_v2->Dispatch(se2::MODOP_RESUME, 0, 0, 0, 0);
+}
+
+uint32_t CheckedInstance::Clock() const { return m_v1 ? m_v1->Clock() : m_v2->Clock(); }
+
+int32_t CheckedInstance::SleepRequests() const { return m_v1 ? m_v1->SleepRequests() : 0; }
+
+void CheckedInstance::RunBare(int32_t count)
+{
+    if (m_v1)
+        m_v1->Process(count);
+    else
+        m_v2->Process(count);
+}
+
+std::string CheckedInstance::Run(int32_t count, const CallRules &rules)
+{
+    count = std::clamp(count, 1, Length());
+    const int32_t length = Length();
+    std::vector<std::vector<float>> inputs_before(m_plugs.size());
+    for (const PlugInfo &plug : m_plugs) {
+        float *buffer = Buffer(plug.index);
+        if (buffer == nullptr)
+            continue;
+        if (IsSampleOutput(plug))
+            std::fill(buffer, buffer + length, UnwrittenSample());
+        else if (IsSampleInput(plug))
+            inputs_before[static_cast<size_t>(plug.index)].assign(buffer, buffer + length);
+    }
+    {
+        AllocationWindow window;
+        RunBare(count);
+        m_allocations += window.Stop();
+    }
+    if (m_v1)
+        m_v1->ClearRequests(); // the record of requests would grow for ever
+    else
+        m_v2->ClearRequests();
+    for (const PlugInfo &plug : m_plugs) {
+        const auto &before = inputs_before[static_cast<size_t>(plug.index)];
+        if (!before.empty() &&
+            std::memcmp(before.data(), Buffer(plug.index), before.size() * sizeof(float)) != 0)
+            return "the process call changed the buffer of input " + Quoted(plug);
+    }
+    return CheckOutputs(count, rules);
+}
+
+std::string CheckedInstance::CheckOutputs(int32_t count, const CallRules &rules)
+{
+    const int32_t length = Length();
+    m_last_outputs.clear();
+    for (const PlugInfo &plug : m_plugs) {
+        const float *buffer = Buffer(plug.index);
+        if (!IsSampleOutput(plug) || buffer == nullptr)
+            continue;
+        m_last_outputs.emplace_back(buffer, buffer + count);
+        const std::string block = " of a " + std::to_string(count) + "-sample call";
+        for (int32_t i = 0; i < count && rules.written; ++i)
+            if (Bits(buffer[i]) == UNWRITTEN_SAMPLE_BITS)
+                return "sample " + std::to_string(i) + block + " of output " + Quoted(plug) +
+                       " left unwritten";
+        for (int32_t i = count; i < length; ++i)
+            if (Bits(buffer[i]) != UNWRITTEN_SAMPLE_BITS)
+                return "output " + Quoted(plug) + " written at sample " + std::to_string(i) +
+                       ", past the end" + block;
+        auto ran_away = m_ran_away[static_cast<size_t>(plug.index)];
+        for (int32_t i = 0; i < count && !ran_away; ++i) {
+            const float y = buffer[i];
+            if (std::fabs(y) > RUNAWAY_LEVEL && std::isfinite(y)) {
+                ran_away = true;
+                break;
+            }
+            if (rules.finite && !std::isfinite(y))
+                return "output " + Quoted(plug) + " is " + Number(y) + " at sample " +
+                       std::to_string(i) + block + " with finite inputs";
+            if (rules.normal && std::fpclassify(y) == FP_SUBNORMAL)
+                return "output " + Quoted(plug) + " is subnormal (" + Number(y) + ") at sample " +
+                       std::to_string(i) + block;
+        }
+        m_ran_away[static_cast<size_t>(plug.index)] = ran_away;
+    }
+    return "";
+}
+
+} // namespace modhost::tools

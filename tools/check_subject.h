@@ -1,0 +1,106 @@
+// One module instance as the validator drives it, over either interface
+// version: plug values, announcements and events the way each version's host
+// gives them, and every process call watched (outputs pre-filled with a
+// marked NaN, inputs compared before and after, allocations counted).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "v1_host.h"
+#include "v2_host.h"
+
+namespace modhost::tools {
+
+// The quiet NaN every output sample holds before a process call: a sample
+// that still holds it afterwards was never written.
+constexpr uint32_t UNWRITTEN_SAMPLE_BITS = 0x7FC0DEADu;
+// An output that grows past this has run away on its own settings (an
+// unstable recursion): from then on its samples need not be finite.
+constexpr float RUNAWAY_LEVEL = 1e20f;
+
+bool IsSampleOutput(const PlugInfo &plug);
+bool IsSampleInput(const PlugInfo &plug);
+
+// What each process call is held to.
+struct CallRules {
+    bool written = true; // every output sample of the call written
+    bool finite = true; // every output sample finite, unless the output ran away
+    bool normal = true; // no subnormal output sample, unless the output ran away
+};
+
+// The library, loaded once per child; instances are made from it.
+class CheckedLibrary {
+public:
+    // Null with *error set when the file is no module library or makes no module.
+    static std::unique_ptr<CheckedLibrary> Load(const std::string &path, std::string *error);
+    int32_t Version() const { return m_v1 ? 1 : 2; }
+    const std::vector<PlugInfo> &Plugs() const { return m_plugs; }
+    const V1Library *V1() const { return m_v1.get(); }
+    const V2Library *V2() const { return m_v2.get(); }
+
+private:
+    std::unique_ptr<V1Library> m_v1;
+    std::unique_ptr<V2Library> m_v2;
+    std::vector<PlugInfo> m_plugs;
+};
+
+class CheckedInstance {
+public:
+    // Null with *error set when the module makes no instance.
+    static std::unique_ptr<CheckedInstance> Create(const CheckedLibrary &library,
+                                                   std::string *error);
+
+    int32_t Version() const { return m_v1 ? 1 : 2; }
+    const std::vector<PlugInfo> &Plugs() const { return m_plugs; }
+
+    // Rate, block size and host pin count (none: one per plug), then open; a
+    // version-1 module is then told every input's state and value. A version-2
+    // host cannot report a negative count: it holds one pin per plug then.
+    void Open(float sample_rate, int32_t block_size, std::optional<int32_t> pin_count = {});
+    void Close();
+
+    // Samples per host buffer; a pin's buffer, null where the host holds none.
+    int32_t Length();
+    float *Buffer(int32_t pin);
+
+    // A new value for a list, word or flag plug, `offset` samples into the
+    // next block (version 2: written at the block's start).
+    void SetValue(const PlugInfo &plug, int32_t value, int32_t offset = 0);
+    // Tells the module whether a sample input streams, `offset` samples into
+    // the next block (version 2: delivered now).
+    void Announce(const PlugInfo &plug, bool streaming, int32_t offset = 0);
+    // Version 1: a raw event handed over now; version 2: delivered now.
+    void QueueEvent(int32_t kind, int32_t pin, int32_t param1, int32_t param2, uint32_t stamp);
+    // The host's clock jumps and the module resumes.
+    void Resume(uint32_t new_clock);
+    uint32_t Clock() const;
+    int32_t SleepRequests() const;
+
+    // One watched process call of `count` samples (at most Length()). Answers
+    // the first broken rule, empty when none.
+    std::string Run(int32_t count, const CallRules &rules);
+    // Process calls only, with no watching: for timing.
+    void RunBare(int32_t count);
+    // Allocations counted during the process calls so far.
+    int64_t Allocations() const { return m_allocations; }
+    // Copies of the outputs of the last Run, for comparing instances.
+    const std::vector<std::vector<float>> &LastOutputs() const { return m_last_outputs; }
+
+private:
+    CheckedInstance() = default;
+    std::string CheckOutputs(int32_t count, const CallRules &rules);
+
+    std::unique_ptr<V1Instance> m_v1;
+    std::unique_ptr<V2Instance> m_v2;
+    std::vector<PlugInfo> m_plugs;
+    std::vector<bool> m_ran_away;
+    std::vector<std::vector<float>> m_last_outputs;
+    int64_t m_allocations = 0;
+    int32_t m_length = 0;
+};
+
+} // namespace modhost::tools
