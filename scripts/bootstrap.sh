@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386
   libsndfile1-dev libcli11-dev
+  libbenchmark-dev
 )
 
 missing=()
