@@ -302,6 +302,60 @@ TEST(ReferenceOutputs, EveryFilterLoopRendersTheStoredBits)
         ExpectReference(c.what, Render(c), c.expected);
 }
 
+// A host may hand the output the very buffer of a control plug, or one that
+// overlaps it shifted by a sample: each sample's controls are read before its
+// output is written over them, as in every other loop.
+std::vector<float> RenderOverControls(int32_t quality, int32_t shift)
+{
+    std::string error;
+    std::unique_ptr<V1Instance> filter = V1Instance::Create(Library(), V1Options{}, &error);
+    if (!filter) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    filter->SetSampleRate(44100.0f);
+    filter->SetBlockSize(BLOCK);
+    filter->Open();
+    filter->SetStatusValue(FILTER_TYPE, EQ_PEAK);
+    filter->SetStatusValue(QUALITY, quality);
+    filter->SetStreaming(INPUT, true);
+    filter->SendInitialStatus();
+    float *shared = filter->Buffer(CENTER_FREQ);
+    const std::vector<PlugInfo> plugs = filter->Plugs();
+    *static_cast<float **>(plugs[OUTPUT].variable) = shared + shift;
+
+    const Case swept = {"", EQ_PEAK, HZ, quality, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
+    const auto signals = SignalsFor(swept);
+    // One sample short of the buffer, so that the shifted output stays inside it.
+    const uint32_t piece = BLOCK - 1;
+    std::vector<float> output;
+    for (uint32_t done = 0; output.size() < TOTAL; done += piece) {
+        for (const auto &[plug, signal] : signals)
+            for (uint32_t i = 0; i < piece + 1; ++i)
+                filter->Buffer(plug)[i] = signal(done + i);
+        filter->Process(static_cast<int32_t>(piece));
+        output.insert(output.end(), shared + shift, shared + shift + piece);
+    }
+    output.resize(TOTAL);
+    return output;
+}
+
+TEST(ReferenceOutputs, FastLoopWritingOverItsControlsRendersTheStoredBits)
+{
+    const struct {
+        const char *what;
+        int32_t shift;
+        Reference expected;
+    } cases[] = {
+        {"output is the Center Freq buffer", 0,
+         {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}}},
+        {"output is the Center Freq buffer shifted by one", 1,
+         {0x9237c3e006c972ecull, {0x3f208bfdu, 0x3cfc9b28u, 0xc50f2a9fu, 0xd3981366u}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderOverControls(FAST, c.shift), c.expected);
+}
+
 } // namespace filter
 
 // ---- The oscillator ----
