@@ -234,7 +234,8 @@ void Run(benchmark::State &state, int16_t wave, Drive drive)
         lfo->Buffer(DEPTH)[i] = 0.8f;
         lfo->Buffer(OFFSET)[i] = 0.1f;
         lfo->Buffer(FREQ)[i] = FreqSample(drive, n);
-        lfo->Buffer(PHASE)[i] = drive == Drive::PHASE_MODULATED ? Triangle(n, 700, 0.0f, 360.0f) : 9.0f;
+        // Over the plug's range, 0 to 360 degrees (samples carry a tenth).
+        lfo->Buffer(PHASE)[i] = drive == Drive::PHASE_MODULATED ? Triangle(n, 700, 0.0f, 36.0f) : 9.0f;
     }
     for (auto _ : state) {
         lfo->Process(BLOCK);

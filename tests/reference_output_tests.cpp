@@ -388,6 +388,7 @@ float SweptKhzFreq(uint32_t n) { return Triangle(n, 1900, 0.0005f, 0.05f); }
 float ThresholdFreq(uint32_t n) { return Triangle(n, 1300, 0.0f, 0.03f); }
 float NoPhase(uint32_t) { return 0.0f; }
 float SteadyPhase(uint32_t) { return 9.0f; }
+float SteadyNegativePhase(uint32_t) { return -100.0f; } // minus 2.78 cycles
 // Negative and beyond a whole cycle too.
 float SweptPhase(uint32_t n) { return Triangle(n, 700, -400.0f, 400.0f); }
 
@@ -454,6 +455,10 @@ TEST(ReferenceOutputs, EveryOscillatorPathRendersTheStoredBits)
          {0xf47bcb94d9fce464ull, {0xbcc39431u, 0x3ecd9202u, 0xbea60e87u, 0x3d4f3b21u}}},
         {"square, phase modulated", SQUARE, HZ, SteadyFreq, SweptPhase, 44100.0f,
          {0x137382a57946bbc9ull, {0xbeb39135u, 0x3f0ace7bu, 0xbebba55au, 0xbef7de6du}}},
+        {"sine, constant, negative phase", SINE, HZ, SteadyFreq, SteadyNegativePhase, 44100.0f,
+         {0xc378e66d38afb808ull, {0x3ee4236fu, 0x3f02f72du, 0x3e58b339u, 0xbeca6202u}}},
+        {"triangle, constant, negative phase", TRIANGLE, HZ, SteadyFreq, SteadyNegativePhase, 44100.0f,
+         {0x7530ab78cd02f662ull, {0x3ed18617u, 0x3edd4dc7u, 0x3e201ea5u, 0xbe9040e6u}}},
         {"sine, both modulated", SINE, HZ, SweptFreq, SweptPhase, 44100.0f,
          {0x98a2f4ee7c0b71cbull, {0xbd89eae6u, 0x3f07c5feu, 0x3e82e1cfu, 0xbef68d70u}}},
         {"sine, kHz, constant", SINE, KHZ, SteadyKhzFreq, NoPhase, 44100.0f,
