@@ -108,12 +108,13 @@ inline float Output(const Buffers &b, int32_t s, float w)
 // and the phased position each advance by one within the cycle, and the
 // sine's table index by table_length / period, all without a division.
 // Answers the first sample that is not such a repeat (or count).
+// The bits come from the sample before s as it was read, not as the buffer
+// holds it now: an output buffer shared with an input has overwritten it.
 template <int16_t SHAPE>
-int32_t RunSteady(const Buffers &b, int32_t s, int32_t count, int32_t period, int32_t *position,
-                  int32_t phased, const float *sine_table, int32_t table_length)
+int32_t RunSteady(const Buffers &b, int32_t s, int32_t count, uint32_t freq_bits,
+                  uint32_t phase_bits, int32_t period, int32_t *position, int32_t phased,
+                  const float *sine_table, int32_t table_length)
 {
-    const uint32_t freq_bits = SampleBits(b.freq[s - 1]);
-    const uint32_t phase_bits = SampleBits(b.phase[s - 1]);
     if (s == count || SampleBits(b.freq[s]) != freq_bits || SampleBits(b.phase[s]) != phase_bits)
         return s;
     SineStepper sine(SHAPE == WAVE_SINE && sine_table != nullptr ? table_length : 0, period,
@@ -162,7 +163,9 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
     PhaseCache phase_offset;
 
     for (int32_t s = 0; s < count;) {
-        const Cycle &cycle = frequency.For(b.freq[s], o.freq_scale, o.samples_per_second);
+        const float freq_sample = b.freq[s];
+        const float phase_sample = b.phase[s];
+        const Cycle &cycle = frequency.For(freq_sample, o.freq_scale, o.samples_per_second);
         ++position;
         if (!cycle.running) {
             b.out[s] = b.in[s] * b.offset[s];
@@ -176,11 +179,12 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
             position = RescalePosition(position, period, t);
         period = t;
         position = static_cast<int32_t>(Remainder(position, t));
-        const int32_t phased = WrapIntoCycle(position, phase_offset.For(b.phase[s], t), t);
+        const int32_t phased = WrapIntoCycle(position, phase_offset.For(phase_sample, t), t);
         b.out[s] = Output(b, s, WaveValue(SHAPE, phased, t, o.sine_table, o.table_length));
         ++s;
         if (SHAPE == WAVE_SINE || SHAPE == WAVE_TRIANGLE || SHAPE == WAVE_SQUARE)
-            s = RunSteady<SHAPE>(b, s, count, t, &position, phased, o.sine_table, o.table_length);
+            s = RunSteady<SHAPE>(b, s, count, SampleBits(freq_sample), SampleBits(phase_sample), t,
+                                 &position, phased, o.sine_table, o.table_length);
     }
     o.period = period;
     o.position = position;

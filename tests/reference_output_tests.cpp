@@ -480,6 +480,55 @@ TEST(ReferenceOutputs, EveryOscillatorPathRendersTheStoredBits)
         ExpectReference(c.what, Render(c), c.expected);
 }
 
+// A host may hand "Out" the buffer of an input: each sample's inputs are
+// read before its output is written over them.
+std::vector<float> RenderOverInput(int32_t shared_plug, int16_t wave)
+{
+    std::string error;
+    std::unique_ptr<V2Instance> lfo = V2Instance::Create(Library(), V2Options{}, &error);
+    if (!lfo) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    lfo->SetSampleRate(44100.0f);
+    lfo->SetBlockSize(BLOCK);
+    lfo->Open();
+    lfo->SetListValue(WAVE, wave);
+    float *shared = lfo->Buffer(shared_plug);
+    *static_cast<float **>(lfo->Plugs()[OUT].variable) = shared;
+    std::vector<float> output;
+    for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
+        for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
+            const uint32_t n = done + i;
+            lfo->Buffer(IN)[i] = Triangle(n, 977, 0.5f, 1.0f);
+            lfo->Buffer(DEPTH)[i] = 0.8f;
+            lfo->Buffer(OFFSET)[i] = 0.1f;
+            lfo->Buffer(FREQ)[i] = SteadyFreq(n);
+            lfo->Buffer(PHASE)[i] = SteadyPhase(n);
+        }
+        lfo->Process(BLOCK);
+        output.insert(output.end(), shared, shared + BLOCK);
+    }
+    return output;
+}
+
+TEST(ReferenceOutputs, OscillatorWritingOverAnInputRendersTheStoredBits)
+{
+    const struct {
+        const char *what;
+        int32_t plug;
+        int16_t wave;
+        Reference expected;
+    } cases[] = {
+        {"sine, Out is the Freq buffer", FREQ, SINE,
+         {0xf96c29af64d04aeeull, {0x3ee6de8bu, 0x3ef41e6bu, 0x3e8c7d92u, 0xbee0da76u}}},
+        {"square, Out is the Phase buffer", PHASE, SQUARE,
+         {0xd501be98ef1d317full, {0x3ee6df45u, 0x3f0ace7bu, 0x3ef14250u, 0xbef7de6du}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderOverInput(c.plug, c.wave), c.expected);
+}
+
 } // namespace oscillator
 
 } // namespace
