@@ -36,6 +36,16 @@ float Noise(uint32_t n)
     return static_cast<float>(x >> 8) * (1.0f / 8388608.0f) - 1.0f;
 }
 
+// Samples processed per iteration: the rate, and the time per sample (the
+// console shows it as, for example, 2.9ns; the JSON holds seconds).
+void CountSamples(benchmark::State &state, int32_t samples_per_iteration)
+{
+    state.SetItemsProcessed(state.iterations() * samples_per_iteration);
+    state.counters["per_sample"] = benchmark::Counter(
+        samples_per_iteration,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 [[noreturn]] void Fail(const std::string &what)
 {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -146,7 +156,7 @@ void Run(benchmark::State &state, const Loop &loop, bool swept, int32_t block, i
         f->ClearRequests();
         benchmark::DoNotOptimize(f->Buffer(OUTPUT)[block - 1]);
     }
-    state.SetItemsProcessed(state.iterations() * block);
+    CountSamples(state, block);
 }
 
 // Open: a new instance, its plug descriptions, open (the shared tables and
@@ -241,7 +251,7 @@ void Run(benchmark::State &state, int16_t wave, Drive drive)
         lfo->Process(BLOCK);
         benchmark::DoNotOptimize(lfo->Buffer(OUT)[BLOCK - 1]);
     }
-    state.SetItemsProcessed(state.iterations() * BLOCK);
+    CountSamples(state, BLOCK);
 }
 
 // Open at a sample rate: a new instance, open (the sine table) and close.
@@ -297,7 +307,7 @@ void Recurrence(benchmark::State &state, int32_t block)
         bench::BareRecurrence(PEAK_COEFFICIENTS, h, input.data(), output.data(), block);
         benchmark::DoNotOptimize(output[static_cast<size_t>(block) - 1]);
     }
-    state.SetItemsProcessed(state.iterations() * block);
+    CountSamples(state, block);
 }
 
 void LibmDesign(benchmark::State &state, int32_t block)
@@ -317,7 +327,7 @@ void LibmDesign(benchmark::State &state, int32_t block)
                                 output.data(), block);
         benchmark::DoNotOptimize(output[size - 1]);
     }
-    state.SetItemsProcessed(state.iterations() * block);
+    CountSamples(state, block);
 }
 
 void Sinf(benchmark::State &state, bool modulated)
@@ -336,7 +346,7 @@ void Sinf(benchmark::State &state, bool modulated)
         bench::SinfOscillator(osc, in.data(), depth.data(), offset.data(), hz.data(), out.data(), block);
         benchmark::DoNotOptimize(out[block - 1]);
     }
-    state.SetItemsProcessed(state.iterations() * block);
+    CountSamples(state, block);
 }
 
 void Register()
