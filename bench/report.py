@@ -23,7 +23,9 @@ LFO_RATES = (44100, 96000, 192000)
 
 
 def load(path):
-    """name -> {ns_per_sample, ns_per_iteration}, medians where repeated."""
+    """name -> {ns_per_sample, ns_per_iteration}: the fastest repetition of each
+    case (other work on the machine only ever adds time), or the median where
+    only aggregates were kept."""
     if not path or not os.path.exists(path):
         return {}
     with open(path) as f:
@@ -34,10 +36,13 @@ def load(path):
             continue
         name = b.get("run_name", b["name"])
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        entry = {"ns_per_iteration": b["real_time"] * scale}
+        entry = {"ns_per_iteration": b["real_time"] * scale, "fastest": b.get("run_type") != "aggregate"}
         if b.get("items_per_second"):
             entry["ns_per_sample"] = 1e9 / b["items_per_second"]
-        results[name] = entry
+        kept = results.get(name)
+        if kept is None or (entry["fastest"] and (not kept["fastest"] or
+                                                  entry["ns_per_iteration"] < kept["ns_per_iteration"])):
+            results[name] = entry
     return results
 
 
@@ -95,9 +100,10 @@ def main():
     out("")
     out("Written by `scripts/bench.sh` from one run of `module_bench` (Release build). The")
     out("modules are driven through their exports and records with the stand-in host, as the")
-    out("host drives them; each figure is the median of the repetitions. Figures from a shared or")
-    out("virtual machine move by several per cent from run to run; ratios within one run are")
-    out("steadier than the absolute figures.")
+    out("host drives them; each figure is the fastest of the repetitions, since other work on the")
+    out("machine only ever adds time. Figures from a shared or virtual machine still move by")
+    out("several per cent from run to run; ratios within one run are steadier than the absolute")
+    out("figures.")
     out("")
     out(f"- Machine: {cpu}, {cores} cores")
     out(f"- Compiler: {compiler}")

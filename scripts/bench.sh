@@ -19,7 +19,7 @@ if [[ -n "${BENCH_CPU:-}" ]]; then
   pin=(taskset -c "$BENCH_CPU")
 fi
 "${pin[@]}" "$build/module_bench" \
-  --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
   --benchmark_min_time=0.2 \
   --benchmark_out="$build/bench.json" --benchmark_out_format=json
 
