@@ -77,6 +77,11 @@ private:
     void RunHeldCoefficients(int32_t start, int32_t count);
     template <class Redesign>
     void RunFollowingControls(int32_t start, int32_t count, Redesign redesign);
+    template <class Redesign>
+    void RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign);
+    int32_t RunWhileCurrent(const BiquadCoefficients &coefficients, BiquadHistory &history,
+                            int32_t n, int32_t end) const;
+    bool OutputOverlapsControls(int32_t start, int32_t count) const;
 
     BiquadCoefficients Coefficients() const;
     BiquadHistory History() const;

@@ -17,6 +17,10 @@ namespace {
 // Plugs whose streaming makes the module stream; "  Output" follows them.
 constexpr int32_t LAST_SCANNED_PLUG = PLUG_B2;
 
+// Samples whose coefficients the Fast loops design ahead of their recurrence
+// steps, held on the stack.
+constexpr int32_t DESIGN_CHUNK = 32;
+
 // Exact float comparison where an unordered pair (a NaN) counts as equal, so
 // a NaN control sample never triggers a design by itself.
 bool Differs(float a, float b) { return a < b || a > b; }
@@ -188,10 +192,48 @@ void Module::RunHeldCoefficients(int32_t start, int32_t count)
     StoreHistory(h);
 }
 
-// The recurrence with the change test before every sample; `redesign(n)`
-// designs from the controls at n. Runs under the design environment.
+// The Fast loops work in runs: a run of samples whose controls match the
+// current design goes through the plain recurrence, and a run of samples that
+// each need a design is designed ahead, up to DESIGN_CHUNK at a time, before
+// its recurrence steps. The designs do not depend on one another, so they
+// overlap instead of waiting on the recurrence; every sample still gets the
+// coefficients designed from its own controls, with the same arithmetic.
+// Runs under the design environment.
 template <class Redesign>
 void Module::RunFollowingControls(int32_t start, int32_t count, Redesign redesign)
+{
+    if (OutputOverlapsControls(start, count)) {
+        RunFollowingControlsSampleBySample(start, count, redesign);
+        return;
+    }
+    BiquadCoefficients c = Coefficients();
+    BiquadHistory h = History();
+    const int32_t end = start + count;
+    int32_t n = start;
+    while (n < end) {
+        n = RunWhileCurrent(c, h, n, end);
+        if (n == end)
+            break;
+        BiquadCoefficients designed[DESIGN_CHUNK];
+        int32_t k = 0;
+        do {
+            redesign(n + k);
+            designed[k] = Coefficients();
+            ++k;
+        } while (k < DESIGN_CHUNK && n + k < end && CoefficientsStale(n + k));
+        for (int32_t j = 0; j < k; ++j)
+            m_output_buffer[n + j] = BiquadStep(designed[j], h, m_input_buffer[n + j]);
+        c = designed[k - 1];
+        n += k;
+    }
+    StoreHistory(h);
+}
+
+// The same loop one sample at a time, test, design and step in turn: for an
+// output buffer that partly overlaps a control buffer, where reading the
+// controls ahead could see samples this call has already written.
+template <class Redesign>
+void Module::RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign)
 {
     BiquadCoefficients c = Coefficients();
     BiquadHistory h = History();
@@ -204,6 +246,69 @@ void Module::RunFollowingControls(int32_t start, int32_t count, Redesign redesig
         m_output_buffer[n] = BiquadStep(c, h, m_input_buffer[n]);
     }
     StoreHistory(h);
+}
+
+// The recurrence from n on with coefficients c while the samples' controls
+// match the remembered ones; answers the first position whose controls
+// differ (or end). The change test and the step of every sample in turn, with
+// buffers and remembered values in locals: nothing changes them in the run.
+int32_t Module::RunWhileCurrent(const BiquadCoefficients &coefficients, BiquadHistory &history,
+                                int32_t n, int32_t end) const
+{
+    if (m_filter_type != m_coef_filter_type)
+        return n;
+    const float *input = m_input_buffer;
+    float *output = m_output_buffer;
+    const float *freq = m_freq_buffer;
+    const float *bandwidth = m_bandwidth_buffer;
+    const float *gain = m_gain_buffer;
+    const float prev_freq = m_prev_freq;
+    const float prev_bandwidth = m_prev_bandwidth;
+    const float prev_gain = m_prev_gain;
+    // Coefficients widened once, history in separate scalars: held as one
+    // packed record the compiler shuffles it on the loop-carried path.
+    const double a0 = coefficients.a0, a1 = coefficients.a1, a2 = coefficients.a2;
+    const double b1 = coefficients.b1, b2 = coefficients.b2;
+    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
+    for (; n < end; ++n) {
+        if (Differs(freq[n], prev_freq) || Differs(bandwidth[n], prev_bandwidth) ||
+            Differs(gain[n], prev_gain))
+            break;
+        const float x = input[n];
+        double acc = a2 * x2;
+        acc = acc + a1 * x1;
+        acc = acc + a0 * x;
+        acc = acc - b2 * y2;
+        acc = acc - b1 * y1;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = FlushToPositiveZero(static_cast<float>(acc));
+        output[n] = y1;
+    }
+    history = BiquadHistory{x1, x2, y1, y2};
+    return n;
+}
+
+namespace {
+
+bool Overlap(const float *a, const float *b, int32_t start, int32_t count)
+{
+    const auto a_begin = reinterpret_cast<uintptr_t>(a + start);
+    const auto b_begin = reinterpret_cast<uintptr_t>(b + start);
+    const uintptr_t bytes = static_cast<uintptr_t>(count) * sizeof(float);
+    return a != b && a_begin < b_begin + bytes && b_begin < a_begin + bytes;
+}
+
+} // namespace
+
+// The output sharing a control buffer exactly is fine: each sample's
+// controls are read before its output is written, in both orders.
+bool Module::OutputOverlapsControls(int32_t start, int32_t count) const
+{
+    return Overlap(m_output_buffer, m_freq_buffer, start, count) ||
+           Overlap(m_output_buffer, m_bandwidth_buffer, start, count) ||
+           Overlap(m_output_buffer, m_gain_buffer, start, count);
 }
 
 // ---- Economy: one design at most, from the call's first sample ----
@@ -271,12 +376,31 @@ void Module::ProcessFastCustom(int32_t start, int32_t count)
 {
     if (!BuffersSet(true))
         return;
+    // Buffers and history in locals: the compiler cannot tell that the
+    // output buffer aliases no member, and would reload them at every sample.
+    const float *input = m_input_buffer;
+    float *output = m_output_buffer;
+    const float *a0 = m_a0_buffer;
+    const float *a1 = m_a1_buffer;
+    const float *a2 = m_a2_buffer;
+    const float *b1 = m_b1_buffer;
+    const float *b2 = m_b2_buffer;
+    BiquadCoefficients c = Coefficients();
     BiquadHistory h = History();
     const int32_t end = start + count;
     for (int32_t n = start; n < end; ++n) {
-        CopyCustomCoefficients(n);
-        m_output_buffer[n] = BiquadStep(Coefficients(), h, m_input_buffer[n]);
+        c.a0 = a0[n] * 10.0f;
+        c.a1 = a1[n] * 10.0f;
+        c.a2 = a2[n] * 10.0f;
+        c.b1 = b1[n] * 10.0f;
+        c.b2 = b2[n] * 10.0f;
+        output[n] = BiquadStep(c, h, input[n]);
     }
+    m_a0 = c.a0;
+    m_a1 = c.a1;
+    m_a2 = c.a2;
+    m_b1 = c.b1;
+    m_b2 = c.b2;
     StoreHistory(h);
 }
 

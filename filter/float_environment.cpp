@@ -7,12 +7,13 @@ namespace calvex {
 
 namespace {
 
-#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+#if defined(__i386__) || defined(__x86_64__)
 
-// mingw's <cfenv> masks and rounds on the x87 unit only and leaves the SSE
-// unit's MXCSR as it was (feholdexcept keeps its traps, fesetenv does not
-// restore it), while our arithmetic runs on SSE. So both control registers
-// are set here directly.
+// Both control registers are set here directly. mingw's <cfenv> masks and
+// rounds on the x87 unit only and leaves the SSE unit's MXCSR as it was
+// (feholdexcept keeps its traps, fesetenv does not restore it), while our
+// arithmetic runs on SSE; and everywhere a whole fesetenv costs more than the
+// two loads a loop's call needs, which the Fast loops make twice per call.
 struct Environment {
     uint16_t x87_control;
     uint32_t mxcsr;

@@ -86,6 +86,112 @@ void SE2_CALL LfoModule::LfoProcess(void *object, int32_t start, int32_t count)
     static_cast<LfoModule *>(FromObject(object))->Process(start, count);
 }
 
+namespace {
+
+// The buffers of one call, from its first sample on.
+struct Buffers {
+    const float *in;
+    const float *depth;
+    const float *offset;
+    const float *freq;
+    const float *phase;
+    float *out;
+};
+
+inline float Output(const Buffers &b, int32_t s, float w)
+{
+    return static_cast<float>((static_cast<double>(w) * b.depth[s] + b.offset[s]) * b.in[s]);
+}
+
+// Samples from s on whose "Freq" and "Phase" samples repeat the previous
+// sample's bits: the cycle length and the phase offset stay, so the position
+// and the phased position each advance by one within the cycle, and the
+// sine's table index by table_length / period, all without a division.
+// Answers the first sample that is not such a repeat (or count).
+// The bits come from the sample before s as it was read, not as the buffer
+// holds it now: an output buffer shared with an input has overwritten it.
+template <int16_t SHAPE>
+int32_t RunSteady(const Buffers &b, int32_t s, int32_t count, uint32_t freq_bits,
+                  uint32_t phase_bits, int32_t period, int32_t *position, int32_t phased,
+                  const float *sine_table, int32_t table_length)
+{
+    if (s == count || SampleBits(b.freq[s]) != freq_bits || SampleBits(b.phase[s]) != phase_bits)
+        return s;
+    SineStepper sine(SHAPE == WAVE_SINE && sine_table != nullptr ? table_length : 0, period,
+                     phased);
+    int32_t p = *position;
+    for (; s < count; ++s) {
+        if (SampleBits(b.freq[s]) != freq_bits || SampleBits(b.phase[s]) != phase_bits)
+            break;
+        p = p + 1 == period ? 0 : p + 1;
+        const bool wrapped = phased + 1 == period;
+        phased = wrapped ? 0 : phased + 1;
+        float w;
+        if (SHAPE == WAVE_SINE) {
+            sine.Advance(wrapped);
+            w = sine_table != nullptr ? sine_table[sine.Index()] : 0.0f;
+        } else {
+            w = WaveValue(SHAPE, phased, period, sine_table, table_length);
+        }
+        b.out[s] = Output(b, s, w);
+    }
+    *position = p;
+    return s;
+}
+
+// The oscillator's state between samples, and what a call reads of the module.
+struct Oscillator {
+    int32_t period;
+    int32_t position;
+    int16_t freq_scale;
+    int32_t samples_per_second;
+    const float *sine_table;
+    int32_t table_length;
+};
+
+// The samples of one call for one wave shape, fixed for the call: the shape
+// is chosen once, not at every sample.
+template <int16_t SHAPE>
+void RunShape(const Buffers &b, int32_t count, Oscillator &o)
+{
+    int32_t period = o.period;
+    int32_t position = o.position;
+    // What follows from a "Freq" or "Phase" sample is worked out again only
+    // when the sample's bits change; the caches live for this call only, so
+    // each call computes afresh in whatever rounding the host has in force.
+    FrequencyCache frequency;
+    PhaseCache phase_offset;
+
+    for (int32_t s = 0; s < count;) {
+        const float freq_sample = b.freq[s];
+        const float phase_sample = b.phase[s];
+        const Cycle &cycle = frequency.For(freq_sample, o.freq_scale, o.samples_per_second);
+        ++position;
+        if (!cycle.running) {
+            b.out[s] = b.in[s] * b.offset[s];
+            period = -1;
+            position = -1;
+            ++s;
+            continue;
+        }
+        const int32_t t = cycle.length;
+        if (period > 0 && period != t)
+            position = RescalePosition(position, period, t);
+        period = t;
+        position = static_cast<int32_t>(Remainder(position, t));
+        const int32_t phased = WrapIntoCycle(position, phase_offset.For(phase_sample, t), t);
+        b.out[s] = Output(b, s, WaveValue(SHAPE, phased, t, o.sine_table, o.table_length));
+        ++s;
+        if (SHAPE == WAVE_SINE || SHAPE == WAVE_TRIANGLE || SHAPE == WAVE_SQUARE)
+            s = RunSteady<SHAPE>(b, s, count, SampleBits(freq_sample), SampleBits(phase_sample), t,
+                                 &position, phased, o.sine_table, o.table_length);
+    }
+    o.period = period;
+    o.position = position;
+}
+
+} // namespace
+
 void LfoModule::Process(int32_t start, int32_t count)
 {
     // A host that has not written every buffer yet gets nothing written.
@@ -93,42 +199,26 @@ void LfoModule::Process(int32_t start, int32_t count)
         return;
 
     // The host cannot change these during a call, so they are read once.
-    const float *in = m_in + start;
-    const float *depth = m_depth + start;
-    const float *offset = m_offset + start;
-    const float *freq = m_freq + start;
-    const float *phase = m_phase + start;
-    float *out = m_out + start;
-    const int16_t wave = m_wave;
-    const int16_t freq_scale = m_freq_scale;
-    const float *sine_table = m_sine_table.get();
-    const int32_t table_length = m_table_length;
-    const int32_t samples_per_second = m_samples_per_second;
-    int32_t period = m_period;
-    int32_t position = m_position;
-
-    for (int32_t s = 0; s < count; ++s) {
-        const float f = Frequency(freq[s], freq_scale);
-        const float p = PhaseFraction(phase[s]);
-        ++position;
-        if (!IsRunning(f)) {
-            out[s] = in[s] * offset[s];
-            period = -1;
-            position = -1;
-            continue;
-        }
-        const int32_t t = CycleLength(samples_per_second, f);
-        if (period > 0 && period != t)
-            position = RescalePosition(position, period, t);
-        period = t;
-        position %= t;
-        const int32_t phased = PhasedPosition(position, p, t);
-        const float w = WaveValue(wave, phased, t, sine_table, table_length);
-        out[s] = static_cast<float>((static_cast<double>(w) * depth[s] + offset[s]) * in[s]);
+    const Buffers b = {m_in + start,    m_depth + start, m_offset + start,
+                       m_freq + start,  m_phase + start, m_out + start};
+    Oscillator o = {m_period,          m_position,         m_freq_scale, m_samples_per_second,
+                    m_sine_table.get(), m_table_length};
+    switch (m_wave) {
+    case WAVE_SINE:
+        RunShape<WAVE_SINE>(b, count, o);
+        break;
+    case WAVE_TRIANGLE:
+        RunShape<WAVE_TRIANGLE>(b, count, o);
+        break;
+    case WAVE_SQUARE:
+        RunShape<WAVE_SQUARE>(b, count, o);
+        break;
+    default:
+        RunShape<-1>(b, count, o); // no shape: the wave value is 0
+        break;
     }
-
-    m_period = period;
-    m_position = position;
+    m_period = o.period;
+    m_position = o.position;
 }
 
 } // namespace lfo

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace lfo {
 
@@ -65,35 +66,191 @@ inline int32_t CycleLength(int32_t samples_per_second, float frequency)
     return t < 1 ? 1 : t;
 }
 
+inline uint32_t SampleBits(float sample)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &sample, sizeof bits);
+    return bits;
+}
+
+// Whether a "Freq" sample runs the oscillator, and its cycle length.
+struct Cycle {
+    bool running = false;
+    int32_t length = 0;
+};
+
+// The cycle of the last "Freq" sample asked for, kept while the following
+// samples carry the same bits: a steady frequency costs no division.
+class FrequencyCache {
+public:
+    const Cycle &For(float freq_sample, int16_t scale_choice, int32_t samples_per_second)
+    {
+        const uint32_t bits = SampleBits(freq_sample);
+        if (!m_valid || bits != m_bits) {
+            const float f = Frequency(freq_sample, scale_choice);
+            m_cycle.running = IsRunning(f);
+            m_cycle.length = m_cycle.running ? CycleLength(samples_per_second, f) : 0;
+            m_bits = bits;
+            m_valid = true;
+        }
+        return m_cycle;
+    }
+
+private:
+    bool m_valid = false;
+    uint32_t m_bits = 0;
+    Cycle m_cycle;
+};
+
 // Keeps the same fraction of the cycle when its length changes.
 inline int32_t RescalePosition(int32_t position, int32_t old_period, int32_t new_period)
 {
     return static_cast<int32_t>((static_cast<double>(position) / old_period) * new_period + 0.5);
 }
 
-// Position within the cycle once the phase offset is added: always in
-// 0 ... period-1. A non-finite phase counts as 0; offsets of any size wrap.
-inline int32_t PhasedPosition(int32_t position, float phase_fraction, int32_t period)
+// `value % period` (the remainder with the dividend's sign) by one division
+// in double: for |value| below 2^52 the rounded quotient, in any rounding
+// mode, lies nearer to value / period than any other whole number does, so
+// truncating it gives the integer quotient; no branch to mispredict.
+inline int64_t RemainderByDivision(int64_t value, int32_t period)
+{
+    constexpr int64_t EXACT_LIMIT = int64_t{1} << 52;
+    if (value <= -EXACT_LIMIT || value >= EXACT_LIMIT)
+        return value % period;
+    const auto quotient = static_cast<int64_t>(static_cast<double>(value) / period);
+    return value - quotient * period;
+}
+
+// The same remainder, by a compare and at most one subtraction for the
+// values met most: the position within the cycle or one step past it, a
+// phase offset of a "Phase" sample in its range of 0 to 360 degrees.
+inline int64_t Remainder(int64_t value, int32_t period)
+{
+    if (value >= 0 && value < period)
+        return value;
+    if (value >= period && value - period < period)
+        return value - period;
+    return RemainderByDivision(value, period);
+}
+
+// The phase offset in samples, reduced to the cycle: in -(period-1) ...
+// period-1. A non-finite phase counts as 0; offsets of any size wrap.
+inline int32_t PhaseOffsetInCycle(float phase_fraction, int32_t period)
 {
     if (!std::isfinite(phase_fraction))
         phase_fraction = 0.0f;
-    const double offset = std::trunc(static_cast<double>(period) * phase_fraction + 0.5);
-    int64_t offset_in_cycle;
+    const double rounded = static_cast<double>(period) * phase_fraction + 0.5;
+    // Inside the 32-bit range the conversion truncates as trunc() would.
+    if (rounded > -2147483648.0 && rounded < 2147483648.0)
+        return static_cast<int32_t>(Remainder(static_cast<int32_t>(rounded), period));
+    const double offset = std::trunc(rounded);
     if (offset > -2147483648.0 && offset < 2147483648.0)
-        offset_in_cycle = static_cast<int32_t>(offset) % period;
-    else
-        offset_in_cycle = static_cast<int64_t>(std::fmod(offset, static_cast<double>(period)));
-    auto phased = static_cast<int32_t>((position + offset_in_cycle) % period);
-    return phased < 0 ? phased + period : phased;
+        return static_cast<int32_t>(static_cast<int32_t>(offset) % period);
+    return static_cast<int32_t>(std::fmod(offset, static_cast<double>(period)));
+}
+
+// Position within the cycle once the offset is added: always in 0 ...
+// period-1. A position in the cycle and an offset reduced to it (what the
+// oscillator hands in) need one correction up or down, made without a
+// branch; anything else takes the general remainder.
+inline int32_t WrapIntoCycle(int32_t position, int32_t offset_in_cycle, int32_t period)
+{
+    int64_t phased = static_cast<int64_t>(position) + offset_in_cycle;
+    if (phased <= -static_cast<int64_t>(period) || phased >= 2 * static_cast<int64_t>(period))
+        phased = Remainder(phased, period);
+    phased -= phased >= period ? period : 0;
+    phased += phased < 0 ? period : 0;
+    return static_cast<int32_t>(phased);
+}
+
+// The phase offset of the last "Phase" sample and cycle length asked for,
+// kept while both stay the same.
+class PhaseCache {
+public:
+    int32_t For(float phase_sample, int32_t period)
+    {
+        const uint32_t bits = SampleBits(phase_sample);
+        if (!m_valid || bits != m_bits || period != m_period) {
+            m_offset_in_cycle = PhaseOffsetInCycle(PhaseFraction(phase_sample), period);
+            m_bits = bits;
+            m_period = period;
+            m_valid = true;
+        }
+        return m_offset_in_cycle;
+    }
+
+private:
+    bool m_valid = false;
+    uint32_t m_bits = 0;
+    int32_t m_period = 0;
+    int32_t m_offset_in_cycle = 0;
+};
+
+inline int32_t PhasedPosition(int32_t position, float phase_fraction, int32_t period)
+{
+    return WrapIntoCycle(position, PhaseOffsetInCycle(phase_fraction, period), period);
 }
 
 inline float SineValue(const float *table, int32_t table_length, int32_t position, int32_t period)
 {
     if (table == nullptr)
         return 0.0f;
+    // (table_length x position) div period. With the table at most 2^26
+    // entries and 0 <= position < period <= table_length + 1, the product is
+    // exact in double and the rounded quotient, in any rounding mode, stays
+    // below the next whole number, so truncating it gives the same entry as
+    // the 64-bit division, at a fraction of its cost.
+    if (table_length <= MAX_TABLE_LENGTH && position >= 0 && position < period) {
+        const double product = static_cast<double>(table_length) * position;
+        return table[static_cast<int64_t>(product / period)];
+    }
     const int64_t k = static_cast<int64_t>(table_length) * position / period;
     return table[k];
 }
+
+// Sine table indices for a position that advances one by one through a
+// cycle of `period` samples: the quotient and remainder of table_length x
+// position by period, kept up by addition, so each index is exactly
+// (table_length x position) div period. A table_length of 0 does nothing.
+class SineStepper {
+public:
+    SineStepper(int32_t table_length, int32_t period, int32_t position)
+        : m_period(period)
+    {
+        if (table_length <= 0)
+            return;
+        m_step_quotient = table_length / period;
+        m_step_remainder = table_length % period;
+        const int64_t product = static_cast<int64_t>(table_length) * position;
+        m_quotient = product / period;
+        m_remainder = product % period;
+    }
+
+    int64_t Index() const { return m_quotient; }
+
+    // One position on; `wrapped`: back to position 0.
+    void Advance(bool wrapped)
+    {
+        if (wrapped) {
+            m_quotient = 0;
+            m_remainder = 0;
+            return;
+        }
+        m_quotient += m_step_quotient;
+        m_remainder += m_step_remainder;
+        // Without a branch: the carry comes in a pattern no predictor learns.
+        const int64_t carry = m_remainder >= m_period ? 1 : 0;
+        m_quotient += carry;
+        m_remainder -= carry * m_period;
+    }
+
+private:
+    int64_t m_period;
+    int64_t m_step_quotient = 0;
+    int64_t m_step_remainder = 0;
+    int64_t m_quotient = 0;
+    int64_t m_remainder = 0;
+};
 
 inline float TriangleValue(int32_t position, int32_t period)
 {

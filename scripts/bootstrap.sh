@@ -12,6 +12,7 @@ packages=(
   libfftw3-dev python3-matplotlib
   nlohmann-json3-dev
   clang libclang-rt-14-dev
+  libbenchmark-dev
 )
 
 missing=()

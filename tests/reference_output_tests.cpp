@@ -1,0 +1,534 @@
+// Fixed scenarios rendered through both plug-ins' exports, as the host drives
+// them, and compared with stored outputs: every filter loop (static and
+// every-sample-changing controls, blocks cut by events, both input modes,
+// every filter type, the idle loop) and every oscillator path (three waves,
+// constant, frequency-modulated and phase-modulated, both frequency scales,
+// around the idle threshold). Any change to a hot path that alters a single
+// output bit fails here, in every build: the stored values are the same for
+// the native and the 32-bit Windows build.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "v1_host.h"
+#include "v2_host.h"
+
+using namespace modhost;
+
+namespace {
+
+uint32_t Bits(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// FNV-1a over the bytes of every sample, low byte first.
+uint64_t Hash(const std::vector<float> &samples)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (float sample : samples) {
+        const uint32_t bits = Bits(sample);
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash ^= (bits >> shift) & 0xFFu;
+            hash *= 1099511628211ull;
+        }
+    }
+    return hash;
+}
+
+// Samples whose bits are stored beside the hash, so that a failure shows
+// where and by how much a rendering moved.
+constexpr size_t PROBES[] = {1, 100, 1000, 4095};
+constexpr size_t PROBE_COUNT = sizeof PROBES / sizeof PROBES[0];
+constexpr uint32_t TOTAL = 4096;
+
+struct Reference {
+    uint64_t hash;
+    uint32_t probes[PROBE_COUNT];
+};
+
+std::string Describe(const std::vector<float> &y)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "{0x%016llxull, {0x%08xu, 0x%08xu, 0x%08xu, 0x%08xu}}",
+                  static_cast<unsigned long long>(Hash(y)), Bits(y[PROBES[0]]),
+                  Bits(y[PROBES[1]]), Bits(y[PROBES[2]]), Bits(y[PROBES[3]]));
+    return text;
+}
+
+void ExpectReference(const char *what, const std::vector<float> &y, const Reference &expected)
+{
+    ASSERT_EQ(y.size(), TOTAL) << what;
+    bool same = Hash(y) == expected.hash;
+    for (size_t i = 0; i < PROBE_COUNT; ++i)
+        same = same && Bits(y[PROBES[i]]) == expected.probes[i];
+    EXPECT_TRUE(same) << what << " rendered " << Describe(y);
+}
+
+// Reproducible noise in [-1, 1) from integer arithmetic only.
+float Noise(uint32_t n)
+{
+    uint32_t x = n * 2654435761u + 0x9E3779B9u;
+    x ^= x >> 15;
+    x *= 0x85EBCA6Bu;
+    x ^= x >> 13;
+    return static_cast<float>(x >> 8) * (1.0f / 8388608.0f) - 1.0f;
+}
+
+// A triangle between lo and hi: a different sample at nearly every position.
+float Triangle(uint32_t n, uint32_t period, float lo, float hi)
+{
+    const uint32_t phase = n % period;
+    const uint32_t half = period / 2;
+    const uint32_t rising = phase < half ? phase : period - phase;
+    return lo + (hi - lo) * (static_cast<float>(rising) / static_cast<float>(half));
+}
+
+// ---- The filter ----
+
+namespace filter {
+
+constexpr int32_t INPUT = 0, CENTER_FREQ = 1, BANDWIDTH = 2, GAIN = 3, FILTER_TYPE = 4, A0 = 5,
+                  A1 = 6, A2 = 7, B1 = 8, B2 = 9, OUTPUT = 10, INPUT_MODE = 11, QUALITY = 12;
+constexpr int32_t LP = 0, HP = 1, BP = 2, NOTCH = 3, EQ_PEAK = 4, LOW_SHELF = 5, HIGH_SHELF = 6,
+                  CUSTOM = 7, DESIGNED_TYPES = 7;
+constexpr int32_t HZ = 0, VOLTS = 1;
+constexpr int32_t ECONOMY = 0, FAST = 1;
+constexpr int32_t BLOCK = 256;
+
+enum class Controls { STATIC, SWEPT };
+// What the events inside each block do: cycle the filter type through every
+// designed type, or restate a plug's state (the loop stays, the block is cut).
+enum class Events { NONE, TYPE_CYCLE, RESTATE };
+
+struct Case {
+    const char *what;
+    int32_t type;
+    int32_t mode;
+    int32_t quality;
+    bool input_streams; // false: the idle loop runs
+    Controls controls;
+    Events events;
+    int32_t events_per_block;
+    float rate;
+    Reference expected;
+};
+
+const V1Library &Library()
+{
+    static std::string error;
+    static const std::unique_ptr<V1Library> library =
+        V1Library::Load(ExecutableDir() + "Module.dll", &error);
+    if (!library) {
+        std::fprintf(stderr, "cannot load the filter: %s\n", error.c_str());
+        std::abort();
+    }
+    return *library;
+}
+
+using Signal = std::function<float(uint32_t)>;
+
+std::vector<std::pair<int32_t, Signal>> SignalsFor(const Case &c)
+{
+    const bool volts = c.mode == VOLTS;
+    std::vector<std::pair<int32_t, Signal>> signals = {{INPUT, Noise}};
+    if (c.controls == Controls::STATIC) {
+        signals.push_back({CENTER_FREQ, [volts](uint32_t) { return volts ? 0.5f : 100.0f; }});
+        signals.push_back({BANDWIDTH, [volts](uint32_t) { return volts ? 0.2f : 0.1f; }});
+        signals.push_back({GAIN, [volts](uint32_t) { return volts ? 0.7f : 0.6f; }});
+        const float custom[] = {0.02f, 0.04f, 0.02f, -0.15f, 0.07f};
+        for (int32_t i = 0; i < 5; ++i)
+            signals.push_back({A0 + i, [v = custom[i]](uint32_t) { return v; }});
+        return signals;
+    }
+    signals.push_back({CENTER_FREQ, [volts](uint32_t n) {
+                           return volts ? Triangle(n, 1500, 0.1f, 0.9f) : Triangle(n, 1500, 5.0f, 800.0f);
+                       }});
+    signals.push_back({BANDWIDTH, [volts](uint32_t n) {
+                           return volts ? Triangle(n, 700, 0.05f, 0.95f) : Triangle(n, 700, 0.02f, 0.4f);
+                       }});
+    signals.push_back({GAIN, [volts](uint32_t n) {
+                           return volts ? Triangle(n, 900, 0.15f, 0.95f) : Triangle(n, 900, -1.5f, 1.5f);
+                       }});
+    signals.push_back({A0, [](uint32_t n) { return Triangle(n, 400, 0.02f, 0.1f); }});
+    signals.push_back({A1, [](uint32_t n) { return Triangle(n, 330, -0.05f, 0.05f); }});
+    signals.push_back({A2, [](uint32_t n) { return Triangle(n, 250, 0.0f, 0.03f); }});
+    signals.push_back({B1, [](uint32_t n) { return Triangle(n, 610, -0.17f, -0.1f); }});
+    signals.push_back({B2, [](uint32_t n) { return Triangle(n, 530, 0.05f, 0.08f); }});
+    return signals;
+}
+
+// The events of one block, from its first sample `clock` on, spread evenly
+// with the first one at 77 samples into the block when there is only one.
+void QueueBlockEvents(V1Instance &filter, const Case &c, uint32_t clock, int32_t *next_type)
+{
+    if (c.events == Events::NONE)
+        return;
+    const int32_t spacing = BLOCK / c.events_per_block;
+    for (int32_t i = 0; i < c.events_per_block; ++i) {
+        const uint32_t at = clock + static_cast<uint32_t>(c.events_per_block == 1 ? 77 : i * spacing);
+        if (c.events == Events::TYPE_CYCLE) {
+            *next_type = (*next_type + 1) % DESIGNED_TYPES;
+            filter.QueueStatus(FILTER_TYPE, se1::PIN_STATE_STATIC, *next_type, at);
+        } else {
+            const int32_t state = c.input_streams ? se1::PIN_STATE_STREAMING : se1::PIN_STATE_STATIC;
+            filter.QueueStatus(GAIN, state, 0, at);
+        }
+    }
+}
+
+std::vector<float> Render(const Case &c)
+{
+    std::string error;
+    std::unique_ptr<V1Instance> filter = V1Instance::Create(Library(), V1Options{}, &error);
+    if (!filter) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    filter->SetSampleRate(c.rate);
+    filter->SetBlockSize(BLOCK);
+    filter->Open();
+    filter->SetStatusValue(FILTER_TYPE, c.type);
+    filter->SetStatusValue(INPUT_MODE, c.mode);
+    filter->SetStatusValue(QUALITY, c.quality);
+    filter->SetStreaming(INPUT, c.input_streams);
+    filter->SendInitialStatus();
+
+    const auto signals = SignalsFor(c);
+    int32_t next_type = c.type;
+    std::vector<float> output;
+    for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
+        for (const auto &[plug, signal] : signals) {
+            float *buffer = filter->Buffer(plug);
+            for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i)
+                buffer[i] = signal(done + i);
+        }
+        QueueBlockEvents(*filter, c, filter->Clock(), &next_type);
+        filter->Process(BLOCK);
+        const float *out = filter->Buffer(OUTPUT);
+        output.insert(output.end(), out, out + BLOCK);
+    }
+    return output;
+}
+
+using C = Controls;
+using E = Events;
+
+TEST(ReferenceOutputs, EveryFilterLoopRendersTheStoredBits)
+{
+    const Case cases[] = {
+        // The four designing loops: static controls alone, static controls
+        // under type changes, every control changing at every sample with a
+        // type change inside each block or cut 16 times per block.
+        {"Economy Hz, static", EQ_PEAK, HZ, ECONOMY, true, C::STATIC, E::NONE, 0, 44100.0f,
+         {0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}}},
+        {"Economy Hz, static, 16 type changes", LP, HZ, ECONOMY, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
+         {0x1ab5b0f1997abcc9ull, {0x3f09a768u, 0x40a03d99u, 0xbfc7f96du, 0xbf085fd6u}}},
+        {"Economy Hz, swept, 1 type change", LP, HZ, ECONOMY, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
+         {0x74cc7f1cb8d4bee3ull, {0x38406554u, 0xbea7f926u, 0x3e34da9fu, 0xbc2b343au}}},
+        {"Economy Hz, swept, 16 cuts", HIGH_SHELF, HZ, ECONOMY, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+         {0x71202dfc317a2041ull, {0x3de78c3bu, 0xbe146810u, 0x3e6b3d15u, 0xbf4040c0u}}},
+        {"Economy volts, static", LOW_SHELF, VOLTS, ECONOMY, true, C::STATIC, E::NONE, 0, 44100.0f,
+         {0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}}},
+        {"Economy volts, static, 16 type changes", HP, VOLTS, ECONOMY, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
+         {0xe54a9070e3f2b317ull, {0x3e7ad530u, 0xc03ec3d0u, 0x41525fc3u, 0xbf144c00u}}},
+        {"Economy volts, swept, 1 type change", LP, VOLTS, ECONOMY, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
+         {0x30c23022039a2908ull, {0x37bc799du, 0xc0de88bau, 0xbd8bf1a4u, 0xbb8b0f76u}}},
+        {"Economy volts, swept, 16 cuts", EQ_PEAK, VOLTS, ECONOMY, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+         {0x67226167ae426c70ull, {0x3a5c858cu, 0x3e0f5cbeu, 0x3f177d77u, 0x405ac180u}}},
+        {"Fast Hz, static", HIGH_SHELF, HZ, FAST, true, C::STATIC, E::NONE, 0, 44100.0f,
+         {0x4b16a647b7db9f57ull, {0x3f920162u, 0x3e3b614fu, 0x3fb1151fu, 0x3e6a8232u}}},
+        {"Fast Hz, static, 16 type changes", BP, HZ, FAST, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
+         {0xfd140919783f76e5ull, {0x3f0cf2d9u, 0x4035d243u, 0x3e6cabb5u, 0xbef1c883u}}},
+        {"Fast Hz, swept, 1 type change", LP, HZ, FAST, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
+         {0xce3eaaf56a6c84d3ull, {0x385693bfu, 0x3ba1f350u, 0x3e5afad5u, 0x3e9aa2c0u}}},
+        {"Fast Hz, swept, 16 cuts", LOW_SHELF, HZ, FAST, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+         {0xfe827962d7353764ull, {0x3f1ec046u, 0x3de2c0edu, 0x3f13eff0u, 0x3f48ee00u}}},
+        {"Fast volts, static", NOTCH, VOLTS, FAST, true, C::STATIC, E::NONE, 0, 44100.0f,
+         {0x7cd7ea3ab4d662b9ull, {0x3ec43a86u, 0x3e3b3e33u, 0x3f255205u, 0xbd8fbeeau}}},
+        {"Fast volts, static, 16 type changes", NOTCH, VOLTS, FAST, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
+         {0xb5356908e016dff9ull, {0x3f9585eau, 0xc1ae31a7u, 0xc1a299feu, 0x417d078fu}}},
+        {"Fast volts, swept, 1 type change", LP, VOLTS, FAST, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
+         {0x39401a0b20c9686eull, {0x37bf2b5eu, 0xc0e36783u, 0x3f2b735bu, 0x3e8dfc10u}}},
+        {"Fast volts, swept, 16 cuts", HIGH_SHELF, VOLTS, FAST, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+         {0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}}},
+        // Every designed type on its own, every sample changing.
+        {"Fast Hz, swept, LP", LP, HZ, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}}},
+        {"Fast Hz, swept, HP", HP, HZ, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}}},
+        {"Fast Hz, swept, BP", BP, HZ, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0xe0df4331db9df550ull, {0x3a6fdc01u, 0xbad4b02eu, 0x3f16d3acu, 0x3e9aa2c0u}}},
+        {"Fast Hz, swept, Notch", NOTCH, HZ, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0xeee3faef96f196d8ull, {0x3f209699u, 0x3d2c6f0du, 0x3dbb9f61u, 0xbdd2859du}}},
+        {"Fast Hz, swept, EQ Peak", EQ_PEAK, HZ, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}}},
+        {"Fast volts, swept, Low Shelf", LOW_SHELF, VOLTS, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0x2f3613ec00acb0b0ull, {0x3f1d6844u, 0x3e1801cau, 0x3f2e7ce5u, 0xbffb3c86u}}},
+        {"Fast volts, swept, BP", BP, VOLTS, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0x00099621ee16f5e7ull, {0x3e51e207u, 0xbe1c0903u, 0xbbda73c4u, 0x3e8dfe9du}}},
+        {"Fast Hz, swept, at 96000", EQ_PEAK, HZ, FAST, true, C::SWEPT, E::NONE, 0, 96000.0f,
+         {0xadeae0c1d6bd2c08ull, {0x3f209cf8u, 0x3d775252u, 0x3ef4a0fau, 0x3e26bceeu}}},
+        // Custom coefficients from the plugs.
+        {"Economy Custom, static", CUSTOM, HZ, ECONOMY, true, C::STATIC, E::NONE, 0, 44100.0f,
+         {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}}},
+        {"Economy Custom, swept, 16 cuts", CUSTOM, VOLTS, ECONOMY, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+         {0xebc506bd4b53ae32ull, {0x3d2aea74u, 0x41fd97a6u, 0x3f3d7230u, 0x3f81a47bu}}},
+        {"Fast Custom, static", CUSTOM, HZ, FAST, true, C::STATIC, E::NONE, 0, 44100.0f,
+         {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}}},
+        {"Fast Custom, swept, 16 cuts", CUSTOM, VOLTS, FAST, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+         {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}}},
+        // No input streaming: the idle loop runs the loop the settings choose.
+        {"Idle, Economy Hz, swept, 1 type change", LP, HZ, ECONOMY, false, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
+         {0x74cc7f1cb8d4bee3ull, {0x38406554u, 0xbea7f926u, 0x3e34da9fu, 0xbc2b343au}}},
+        {"Idle, Fast volts, static", BP, VOLTS, FAST, false, C::STATIC, E::NONE, 0, 48000.0f,
+         {0x067e260f4ffa8f5cull, {0x3e6b6404u, 0xbe0ad39cu, 0x3ceb2168u, 0x3e840052u}}},
+        {"Idle, Fast Hz, swept, 16 cuts", EQ_PEAK, HZ, FAST, false, C::SWEPT, E::RESTATE, 16, 44100.0f,
+         {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}}},
+        {"Idle, Economy Custom, static", CUSTOM, HZ, ECONOMY, false, C::STATIC, E::NONE, 0, 44100.0f,
+         {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}}},
+        {"Idle, Fast Custom, swept", CUSTOM, HZ, FAST, false, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}}},
+    };
+    for (const Case &c : cases)
+        ExpectReference(c.what, Render(c), c.expected);
+}
+
+// A host may hand the output the very buffer of a control plug, or one that
+// overlaps it shifted by a sample: each sample's controls are read before its
+// output is written over them, as in every other loop.
+std::vector<float> RenderOverControls(int32_t quality, int32_t shift)
+{
+    std::string error;
+    std::unique_ptr<V1Instance> filter = V1Instance::Create(Library(), V1Options{}, &error);
+    if (!filter) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    filter->SetSampleRate(44100.0f);
+    filter->SetBlockSize(BLOCK);
+    filter->Open();
+    filter->SetStatusValue(FILTER_TYPE, EQ_PEAK);
+    filter->SetStatusValue(QUALITY, quality);
+    filter->SetStreaming(INPUT, true);
+    filter->SendInitialStatus();
+    float *shared = filter->Buffer(CENTER_FREQ);
+    const std::vector<PlugInfo> plugs = filter->Plugs();
+    *static_cast<float **>(plugs[OUTPUT].variable) = shared + shift;
+
+    const Case swept = {"", EQ_PEAK, HZ, quality, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
+    const auto signals = SignalsFor(swept);
+    // One sample short of the buffer, so that the shifted output stays inside it.
+    const uint32_t piece = BLOCK - 1;
+    std::vector<float> output;
+    for (uint32_t done = 0; output.size() < TOTAL; done += piece) {
+        for (const auto &[plug, signal] : signals)
+            for (uint32_t i = 0; i < piece + 1; ++i)
+                filter->Buffer(plug)[i] = signal(done + i);
+        filter->Process(static_cast<int32_t>(piece));
+        output.insert(output.end(), shared + shift, shared + shift + piece);
+    }
+    output.resize(TOTAL);
+    return output;
+}
+
+TEST(ReferenceOutputs, FastLoopWritingOverItsControlsRendersTheStoredBits)
+{
+    const struct {
+        const char *what;
+        int32_t shift;
+        Reference expected;
+    } cases[] = {
+        {"output is the Center Freq buffer", 0,
+         {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}}},
+        {"output is the Center Freq buffer shifted by one", 1,
+         {0x9237c3e006c972ecull, {0x3f208bfdu, 0x3cfc9b28u, 0xc50f2a9fu, 0xd3981366u}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderOverControls(FAST, c.shift), c.expected);
+}
+
+} // namespace filter
+
+// ---- The oscillator ----
+
+namespace oscillator {
+
+constexpr int32_t IN = 0, DEPTH = 1, OFFSET = 2, FREQ = 3, PHASE = 4, WAVE = 5, OUT = 6,
+                  FREQ_SCALE = 7;
+constexpr int16_t SINE = 0, TRIANGLE = 1, SQUARE = 2, NO_SHAPE = 3;
+constexpr int16_t HZ = 0, KHZ = 1;
+constexpr int32_t BLOCK = 512;
+
+using Signal = float (*)(uint32_t);
+
+struct Case {
+    const char *what;
+    int16_t wave;
+    int16_t scale;
+    Signal freq;
+    Signal phase;
+    float rate;
+    Reference expected;
+};
+
+float SteadyFreq(uint32_t) { return 3.7f; }          // 37 Hz, or 37 kHz
+float SteadyKhzFreq(uint32_t) { return 0.0123f; } // 123 Hz
+float SweptFreq(uint32_t n) { return Triangle(n, 1900, 0.5f, 30.0f); }
+float SweptKhzFreq(uint32_t n) { return Triangle(n, 1900, 0.0005f, 0.05f); }
+// Through 0.1 Hz both ways: idles, runs, idles again.
+float ThresholdFreq(uint32_t n) { return Triangle(n, 1300, 0.0f, 0.03f); }
+float NoPhase(uint32_t) { return 0.0f; }
+float SteadyPhase(uint32_t) { return 9.0f; }
+float SteadyNegativePhase(uint32_t) { return -100.0f; } // minus 2.78 cycles
+// Negative and beyond a whole cycle too.
+float SweptPhase(uint32_t n) { return Triangle(n, 700, -400.0f, 400.0f); }
+
+const V2Library &Library()
+{
+    static std::string error;
+    static const std::unique_ptr<V2Library> library =
+        V2Library::Load(ExecutableDir() + "Module.sep", &error);
+    if (!library) {
+        std::fprintf(stderr, "cannot load the oscillator: %s\n", error.c_str());
+        std::abort();
+    }
+    return *library;
+}
+
+std::vector<float> Render(const Case &c)
+{
+    std::string error;
+    std::unique_ptr<V2Instance> lfo = V2Instance::Create(Library(), V2Options{}, &error);
+    if (!lfo) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    lfo->SetSampleRate(c.rate);
+    lfo->SetBlockSize(BLOCK);
+    lfo->Open();
+    lfo->SetListValue(WAVE, c.wave);
+    lfo->SetListValue(FREQ_SCALE, c.scale);
+    std::vector<float> output;
+    for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
+        for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
+            const uint32_t n = done + i;
+            lfo->Buffer(IN)[i] = Triangle(n, 977, 0.5f, 1.0f);
+            lfo->Buffer(DEPTH)[i] = 0.8f;
+            lfo->Buffer(OFFSET)[i] = 0.1f;
+            lfo->Buffer(FREQ)[i] = c.freq(n);
+            lfo->Buffer(PHASE)[i] = c.phase(n);
+        }
+        lfo->Process(BLOCK);
+        const float *out = lfo->Buffer(OUT);
+        output.insert(output.end(), out, out + BLOCK);
+    }
+    return output;
+}
+
+TEST(ReferenceOutputs, EveryOscillatorPathRendersTheStoredBits)
+{
+    const Case cases[] = {
+        {"sine, constant", SINE, HZ, SteadyFreq, SteadyPhase, 44100.0f,
+         {0xf96c29af64d04aeeull, {0x3ee6de8bu, 0x3ef41e6bu, 0x3e8c7d92u, 0xbee0da76u}}},
+        {"triangle, constant", TRIANGLE, HZ, SteadyFreq, SteadyPhase, 44100.0f,
+         {0x370867de8be70acaull, {0x3ee62ef8u, 0x3ec2ce2au, 0x3e4e2d37u, 0xbeaeac35u}}},
+        {"square, constant", SQUARE, HZ, SteadyFreq, SteadyPhase, 44100.0f,
+         {0xd501be98ef1d317full, {0x3ee6df45u, 0x3f0ace7bu, 0x3ef14250u, 0xbef7de6du}}},
+        {"sine, freq modulated", SINE, HZ, SweptFreq, NoPhase, 44100.0f,
+         {0xf1e5b13036b148d4ull, {0x3d4e759cu, 0x3e4c283du, 0x3dc202b9u, 0x3f1a849du}}},
+        {"triangle, freq modulated", TRIANGLE, HZ, SweptFreq, NoPhase, 44100.0f,
+         {0x35043987eeb5a6ccull, {0x3d4e02b1u, 0x3e19b32au, 0x3da291a1u, 0x3f07bcdau}}},
+        {"square, freq modulated", SQUARE, HZ, SweptFreq, NoPhase, 44100.0f,
+         {0x2bee58f71ea0bc2full, {0x3ee6df45u, 0x3f0ace7bu, 0x3ef14250u, 0x3f1f5822u}}},
+        {"sine, phase modulated", SINE, HZ, SteadyFreq, SweptPhase, 44100.0f,
+         {0xb802cab3d494a1b6ull, {0xbd84100au, 0x3efc1debu, 0xbeb8f87cu, 0x3d23ddf8u}}},
+        {"triangle, phase modulated", TRIANGLE, HZ, SteadyFreq, SweptPhase, 44100.0f,
+         {0xf47bcb94d9fce464ull, {0xbcc39431u, 0x3ecd9202u, 0xbea60e87u, 0x3d4f3b21u}}},
+        {"square, phase modulated", SQUARE, HZ, SteadyFreq, SweptPhase, 44100.0f,
+         {0x137382a57946bbc9ull, {0xbeb39135u, 0x3f0ace7bu, 0xbebba55au, 0xbef7de6du}}},
+        {"sine, constant, negative phase", SINE, HZ, SteadyFreq, SteadyNegativePhase, 44100.0f,
+         {0xc378e66d38afb808ull, {0x3ee4236fu, 0x3f02f72du, 0x3e58b339u, 0xbeca6202u}}},
+        {"triangle, constant, negative phase", TRIANGLE, HZ, SteadyFreq, SteadyNegativePhase, 44100.0f,
+         {0x7530ab78cd02f662ull, {0x3ed18617u, 0x3edd4dc7u, 0x3e201ea5u, 0xbe9040e6u}}},
+        {"sine, both modulated", SINE, HZ, SweptFreq, SweptPhase, 44100.0f,
+         {0x98a2f4ee7c0b71cbull, {0xbd89eae6u, 0x3f07c5feu, 0x3e82e1cfu, 0xbef68d70u}}},
+        {"sine, kHz, constant", SINE, KHZ, SteadyKhzFreq, NoPhase, 44100.0f,
+         {0xf65329a2b4b1d0b4ull, {0x3d69f145u, 0x3f08d399u, 0xbeb6542du, 0x3ec025a0u}}},
+        {"triangle, kHz, freq modulated", TRIANGLE, KHZ, SweptKhzFreq, SweptPhase, 44100.0f,
+         {0x2e430497f0f80d78ull, {0xbcd313b4u, 0x3edacc53u, 0xbe81ff56u, 0xbe567f37u}}},
+        {"sine, through the threshold", SINE, HZ, ThresholdFreq, SteadyPhase, 44100.0f,
+         {0xc811de2e208de546ull, {0x3d4d383du, 0x3d76c468u, 0x3ef1305cu, 0x3d8da3acu}}},
+        {"square, through the threshold", SQUARE, HZ, ThresholdFreq, SweptPhase, 44100.0f,
+         {0xe76f7318dcc21872ull, {0x3d4d383du, 0x3d76c468u, 0xbebba55au, 0x3d8da3acu}}},
+        {"no shape, freq modulated", NO_SHAPE, HZ, SweptFreq, NoPhase, 44100.0f,
+         {0xe3bc697325138c31ull, {0x3d4d383du, 0x3d76c468u, 0x3d5673d5u, 0x3d8da3acu}}},
+        {"sine, constant, at 96000", SINE, HZ, SteadyFreq, NoPhase, 96000.0f,
+         {0x750760483efe0945ull, {0x3d512f47u, 0x3e340656u, 0x3ea8441fu, 0xbe43f813u}}},
+        {"sine, freq modulated, at 192000", SINE, HZ, SweptFreq, SweptPhase, 192000.0f,
+         {0x0da3c3e5d93faf86ull, {0xbd8b1fabu, 0x3f0ace08u, 0xbeb3333du, 0x3e853b6eu}}},
+    };
+    for (const Case &c : cases)
+        ExpectReference(c.what, Render(c), c.expected);
+}
+
+// A host may hand "Out" the buffer of an input: each sample's inputs are
+// read before its output is written over them.
+std::vector<float> RenderOverInput(int32_t shared_plug, int16_t wave)
+{
+    std::string error;
+    std::unique_ptr<V2Instance> lfo = V2Instance::Create(Library(), V2Options{}, &error);
+    if (!lfo) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    lfo->SetSampleRate(44100.0f);
+    lfo->SetBlockSize(BLOCK);
+    lfo->Open();
+    lfo->SetListValue(WAVE, wave);
+    float *shared = lfo->Buffer(shared_plug);
+    *static_cast<float **>(lfo->Plugs()[OUT].variable) = shared;
+    std::vector<float> output;
+    for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
+        for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
+            const uint32_t n = done + i;
+            lfo->Buffer(IN)[i] = Triangle(n, 977, 0.5f, 1.0f);
+            lfo->Buffer(DEPTH)[i] = 0.8f;
+            lfo->Buffer(OFFSET)[i] = 0.1f;
+            lfo->Buffer(FREQ)[i] = SteadyFreq(n);
+            lfo->Buffer(PHASE)[i] = SteadyPhase(n);
+        }
+        lfo->Process(BLOCK);
+        output.insert(output.end(), shared, shared + BLOCK);
+    }
+    return output;
+}
+
+TEST(ReferenceOutputs, OscillatorWritingOverAnInputRendersTheStoredBits)
+{
+    const struct {
+        const char *what;
+        int32_t plug;
+        int16_t wave;
+        Reference expected;
+    } cases[] = {
+        {"sine, Out is the Freq buffer", FREQ, SINE,
+         {0xf96c29af64d04aeeull, {0x3ee6de8bu, 0x3ef41e6bu, 0x3e8c7d92u, 0xbee0da76u}}},
+        {"square, Out is the Phase buffer", PHASE, SQUARE,
+         {0xd501be98ef1d317full, {0x3ee6df45u, 0x3f0ace7bu, 0x3ef14250u, 0xbef7de6du}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderOverInput(c.plug, c.wave), c.expected);
+}
+
+} // namespace oscillator
+
+} // namespace
