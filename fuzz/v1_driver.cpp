@@ -2,8 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+
+#include "slot_driver.h"
 
 namespace fuzz {
 
@@ -11,54 +12,29 @@ namespace {
 
 using modhost::V1Instance;
 
-constexpr int32_t MAX_OPERATIONS = 2048;
-constexpr int32_t SLOTS = 2;
-// Each input stays quick, so a slow one is a finding (a hang), not a cost:
-// at most this many opens (each builds tables) and samples processed.
-constexpr int32_t MAX_OPENS = 12;
-constexpr int64_t MAX_SAMPLES = 1 << 20;
-
-// The host's records the module may fill; big enough for any of them.
-struct Scratch {
-    alignas(16) unsigned char bytes[256];
-};
-
 void SE1_CALL DeferredCall(intptr_t argument) { (void)argument; }
 
-class V1Driver {
+struct V1Slot {
+    std::unique_ptr<V1Instance> instance;
+    int32_t length = 1; // samples in each of the host's buffers
+    int32_t pins = 0;   // buffers the host holds
+};
+
+class V1Driver : public SlotDriver<V1Driver, V1Slot> {
 public:
     V1Driver(const modhost::V1Library &library, ByteProgram &program)
-        : m_library(library), m_p(program)
+        : SlotDriver(program), m_library(library)
     {
-    }
-
-    void Run()
-    {
-        Make(0);
-        for (int32_t done = 0; done < MAX_OPERATIONS && !m_p.Done(); ++done) {
-            const uint8_t op = m_p.Byte();
-            const int32_t slot = op >> 7;
-            if (!m_slots[slot].instance) {
-                if (m_opens >= MAX_OPENS)
-                    return;
-                Make(slot);
-                continue;
-            }
-            Operate(m_slots[slot], op & 0x7F);
-        }
     }
 
 private:
-    struct Slot {
-        std::unique_ptr<V1Instance> instance;
-        int32_t length = 1; // samples in each of the host's buffers
-        int32_t pins = 0;   // buffers the host holds
-    };
+    friend class SlotDriver<V1Driver, V1Slot>;
+    using Slot = V1Slot;
 
     // A new instance, set up as the host may before open, then opened.
     void Make(int32_t slot)
     {
-        ++m_opens;
+        CountOpen();
         modhost::V1Options options;
         options.with_callback = m_p.Below(16) != 0;
         std::string error;
@@ -103,13 +79,6 @@ private:
         default:
             return clock + m_p.WideBelow(static_cast<uint32_t>(2 * s.length + 2));
         }
-    }
-
-    int32_t PinIndex(const Slot &s)
-    {
-        if (m_p.Below(16) == 0)
-            return m_p.Word();
-        return static_cast<int32_t>(m_p.Below(static_cast<uint32_t>(s.pins + 4))) - 2;
     }
 
     int32_t State()
@@ -183,26 +152,6 @@ private:
             buffer[i] = m_p.Sample();
     }
 
-    void Process(Slot &s, int32_t count)
-    {
-        if (m_samples + count > MAX_SAMPLES)
-            return;
-        m_samples += count;
-        s.instance->Process(count);
-    }
-
-    void ProcessPiece(Slot &s)
-    {
-        const int32_t start = static_cast<int32_t>(m_p.WideBelow(static_cast<uint32_t>(s.length)));
-        int32_t count = 1 + static_cast<int32_t>(m_p.WideBelow(static_cast<uint32_t>(s.length - start)));
-        if (m_p.Below(16) == 0)
-            count = -static_cast<int32_t>(m_p.Below(3)); // no samples: a failed check
-        if (m_samples + count > MAX_SAMPLES)
-            return;
-        m_samples += count;
-        s.instance->ProcessPiece(start, count);
-    }
-
     void Query(Slot &s)
     {
         Scratch scratch = {};
@@ -268,10 +217,7 @@ private:
             break;
         case 10:
             // Stored by the module; an open instance reads neither again.
-            if (m_p.Below(2))
-                s.instance->SetSampleRate(SampleRate(m_p));
-            else
-                s.instance->Dispatch(se1::MODOP_SET_BLOCK_SIZE, 0, m_p.Word(), 0, m_p.RawFloat());
+            SetRateOrBlockSize(s, se1::MODOP_SET_BLOCK_SIZE);
             break;
         case 11:
             SendInitialStatus(s);
@@ -281,40 +227,26 @@ private:
             break;
         case 13:
             // Opened again: the module rebuilds its pins and tables.
-            if (++m_opens <= MAX_OPENS)
+            if (MayOpenAgain())
                 s.instance->Dispatch(se1::MODOP_OPEN, 0, 0, 0, 0.0f);
             break;
         case 14:
             s.instance.reset(); // MODOP_CLOSE, with whatever is still pending
             break;
-        default: {
-            const int32_t blocks = 1 + static_cast<int32_t>(m_p.Below(16));
-            for (int32_t i = 0; i < blocks; ++i)
-                Process(s, s.length);
+        default:
+            ProcessBlocks(s);
             break;
-        }
         }
     }
 
     const modhost::V1Library &m_library;
-    ByteProgram &m_p;
-    Slot m_slots[SLOTS];
-    int32_t m_opens = 0;
-    int64_t m_samples = 0;
 };
 
 } // namespace
 
 const modhost::V1Library &LoadV1Library(const std::string &file_name)
 {
-    std::string error;
-    static std::unique_ptr<modhost::V1Library> library;
-    library = modhost::V1Library::Load(modhost::ExecutableDir() + file_name, &error);
-    if (!library) {
-        std::fprintf(stderr, "fuzz: %s\n", error.c_str());
-        std::abort();
-    }
-    return *library;
+    return LoadBeside<modhost::V1Library>(file_name);
 }
 
 void RunV1Program(const modhost::V1Library &library, ByteProgram &program)

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
+
+#include "slot_driver.h"
 
 namespace fuzz {
 
@@ -10,52 +13,28 @@ namespace {
 
 using modhost::V2Instance;
 
-constexpr int32_t MAX_OPERATIONS = 2048;
-constexpr int32_t SLOTS = 2;
-// Each input stays quick, so a slow one is a finding (a hang), not a cost:
-// at most this many opens (each builds tables) and samples processed.
-constexpr int32_t MAX_OPENS = 12;
-constexpr int64_t MAX_SAMPLES = 1 << 20;
-
-struct Scratch {
-    alignas(16) unsigned char bytes[256];
+struct V2Slot {
+    std::unique_ptr<V2Instance> instance;
+    int32_t length = 1; // samples in each of the host's buffers
+    int32_t pins = 0;
+    std::vector<modhost::PlugInfo> plugs;
+    bool opened = false; // the host has written the plugs' values and opened it
 };
 
-class V2Driver {
+class V2Driver : public SlotDriver<V2Driver, V2Slot> {
 public:
     V2Driver(const modhost::V2Library &library, const V2Program &setup, ByteProgram &program)
-        : m_library(library), m_setup(setup), m_p(program)
+        : SlotDriver(program), m_library(library), m_setup(setup)
     {
-    }
-
-    void Run()
-    {
-        Make(0);
-        for (int32_t done = 0; done < MAX_OPERATIONS && !m_p.Done(); ++done) {
-            const uint8_t op = m_p.Byte();
-            const int32_t slot = op >> 7;
-            if (!m_slots[slot].instance) {
-                if (m_opens >= MAX_OPENS)
-                    return;
-                Make(slot);
-                continue;
-            }
-            Operate(m_slots[slot], op & 0x7F);
-        }
     }
 
 private:
-    struct Slot {
-        std::unique_ptr<V2Instance> instance;
-        int32_t length = 1; // samples in each of the host's buffers
-        int32_t pins = 0;
-        std::vector<modhost::PlugInfo> plugs;
-        bool opened = false; // the host has written the plugs' values and opened it
-    };
+    friend class SlotDriver<V2Driver, V2Slot>;
+    using Slot = V2Slot;
 
     void Make(int32_t slot)
     {
-        ++m_opens;
+        CountOpen();
         modhost::V2Options options;
         options.with_callback = m_p.Below(16) != 0;
         const uint8_t setup = m_p.Byte();
@@ -96,13 +75,6 @@ private:
         s.pins = instance->PinCount();
         s.length = block;
         s.instance = std::move(instance);
-    }
-
-    int32_t PinIndex(const Slot &s)
-    {
-        if (m_p.Below(16) == 0)
-            return m_p.Word();
-        return static_cast<int32_t>(m_p.Below(static_cast<uint32_t>(s.pins + 4))) - 2;
     }
 
     void WriteSamples(Slot &s)
@@ -154,26 +126,6 @@ private:
         e.param2 = m_p.Word();
         e.ptr_param = e.event_kind == se2::EVENT_MEMBER_CALL ? 0 : PinIndex(s);
         s.instance->DeliverEvent(e);
-    }
-
-    void Process(Slot &s, int32_t count)
-    {
-        if (m_samples + count > MAX_SAMPLES)
-            return;
-        m_samples += count;
-        s.instance->Process(count);
-    }
-
-    void ProcessPiece(Slot &s)
-    {
-        const int32_t start = static_cast<int32_t>(m_p.WideBelow(static_cast<uint32_t>(s.length)));
-        int32_t count = 1 + static_cast<int32_t>(m_p.WideBelow(static_cast<uint32_t>(s.length - start)));
-        if (m_p.Below(16) == 0)
-            count = -static_cast<int32_t>(m_p.Below(3));
-        if (m_samples + count > MAX_SAMPLES)
-            return;
-        m_samples += count;
-        s.instance->ProcessPiece(start, count);
     }
 
     void Dispatch(Slot &s)
@@ -230,16 +182,13 @@ private:
             DeliverEvent(s);
             break;
         case 8:
-            if (m_p.Below(2))
-                s.instance->SetSampleRate(SampleRate(m_p));
-            else
-                s.instance->Dispatch(se2::MODOP_SET_BLOCK_SIZE, 0, m_p.Word(), 0, m_p.RawFloat());
+            SetRateOrBlockSize(s, se2::MODOP_SET_BLOCK_SIZE);
             break;
         case 9:
             Dispatch(s);
             break;
         case 10:
-            if (++m_opens > MAX_OPENS)
+            if (!MayOpenAgain())
                 break;
             // The host writes every plug's value before a module's first open
             // (a module may hold anything in a variable the host never wrote);
@@ -263,35 +212,21 @@ private:
         case 14:
             s.instance->SetClock(s.instance->Clock() + m_p.U16()); // the host skips ahead
             break;
-        default: {
-            const int32_t blocks = 1 + static_cast<int32_t>(m_p.Below(16));
-            for (int32_t i = 0; i < blocks; ++i)
-                Process(s, s.length);
+        default:
+            ProcessBlocks(s);
             break;
-        }
         }
     }
 
     const modhost::V2Library &m_library;
     const V2Program &m_setup;
-    ByteProgram &m_p;
-    Slot m_slots[SLOTS];
-    int32_t m_opens = 0;
-    int64_t m_samples = 0;
 };
 
 } // namespace
 
 const modhost::V2Library &LoadV2Library(const std::string &file_name)
 {
-    std::string error;
-    static std::unique_ptr<modhost::V2Library> library;
-    library = modhost::V2Library::Load(modhost::ExecutableDir() + file_name, &error);
-    if (!library) {
-        std::fprintf(stderr, "fuzz: %s\n", error.c_str());
-        std::abort();
-    }
-    return *library;
+    return LoadBeside<modhost::V2Library>(file_name);
 }
 
 void RunV2Program(const modhost::V2Library &library, const V2Program &setup, ByteProgram &program)

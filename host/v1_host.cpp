@@ -253,15 +253,21 @@ void V1Instance::QueueEvent(const se1::SeEvent &event)
     std::memset(&m_event_record, SCRIBBLE, sizeof m_event_record);
 }
 
-void V1Instance::QueueStatus(int32_t pin, int32_t state, int32_t value, uint32_t time_stamp)
+se1::SeEvent V1Event(uint32_t time_stamp, int32_t kind, int32_t param1, int32_t param2,
+                     intptr_t ptr_param)
 {
     se1::SeEvent event = {};
     event.time_stamp = time_stamp;
-    event.event_kind = se1::EVENT_PIN_STATUS;
-    event.param1 = state;
-    event.param2 = value;
-    event.ptr_param = pin;
-    QueueEvent(event);
+    event.event_kind = kind;
+    event.param1 = param1;
+    event.param2 = param2;
+    event.ptr_param = ptr_param;
+    return event;
+}
+
+void V1Instance::QueueStatus(int32_t pin, int32_t state, int32_t value, uint32_t time_stamp)
+{
+    QueueEvent(V1Event(time_stamp, se1::EVENT_PIN_STATUS, state, value, pin));
 }
 
 void V1Instance::SetStreaming(int32_t plug, bool streaming) { m_streaming[plug] = streaming; }

@@ -52,6 +52,10 @@ struct DeliveredValue {
     uint32_t clock;
 };
 
+// An event record as the host fills one for MODOP_ADD_EVENT; `next` stays null.
+se1::SeEvent V1Event(uint32_t time_stamp, int32_t kind, int32_t param1 = 0, int32_t param2 = 0,
+                     intptr_t ptr_param = 0);
+
 class V1Instance {
 public:
     // Null with *error set when main creates nothing or hands back no valid record.

@@ -36,18 +36,6 @@ Probe1ReportFn ReportFunction()
     return reinterpret_cast<Probe1ReportFn>(library->Library().Symbol("probe1Report"));
 }
 
-se1::SeEvent Event(uint32_t time_stamp, int32_t kind, int32_t param1 = 0, int32_t param2 = 0,
-                   intptr_t ptr_param = 0)
-{
-    se1::SeEvent e = {};
-    e.time_stamp = time_stamp;
-    e.event_kind = kind;
-    e.param1 = param1;
-    e.param2 = param2;
-    e.ptr_param = ptr_param;
-    return e;
-}
-
 class Framework1 : public ::testing::Test {
 protected:
     void SetUp() override
@@ -154,7 +142,7 @@ TEST_F(Framework1, EveryOpcodeAnswersAsTheTableSays)
     // main has asked the host nothing.
     EXPECT_TRUE(instance->Requests().empty());
     se1::PlugDescription d = {};
-    se1::SeEvent e = Event(3, se1::EVENT_DATA);
+    se1::SeEvent e = V1Event(3, se1::EVENT_DATA);
     se1::ModuleInfo info = {};
     struct Case {
         int32_t opcode;
@@ -451,7 +439,7 @@ TEST_F(Framework1, ResumeMovesOverdueEventsToTheNewClockInTheirOrder)
 TEST_F(Framework1, DataEventsReachTheModuleWithTheLowHalfOfParam2)
 {
     OpenAt(0);
-    instance->QueueEvent(Event(3, se1::EVENT_DATA, 0x0BADF00D, 0x7777FFFE));
+    instance->QueueEvent(V1Event(3, se1::EVENT_DATA, 0x0BADF00D, 0x7777FFFE));
     instance->Process(8);
     const Probe1Report &r = Report();
     ASSERT_EQ(r.data_event_count, 1);
@@ -463,8 +451,8 @@ TEST_F(Framework1, DataEventsReachTheModuleWithTheLowHalfOfParam2)
 TEST_F(Framework1, UnknownKindsAreDroppedButStillCutTheBlock)
 {
     OpenAt(0);
-    instance->QueueEvent(Event(2, 1, 5, 5, PROBE1_WORD));
-    instance->QueueEvent(Event(4, 6, 5, 5, PROBE1_WORD));
+    instance->QueueEvent(V1Event(2, 1, 5, 5, PROBE1_WORD));
+    instance->QueueEvent(V1Event(4, 6, 5, 5, PROBE1_WORD));
     instance->Process(8);
     const Probe1Report &r = Report();
     EXPECT_EQ(r.state_change_count, 0);
@@ -488,7 +476,8 @@ TEST_F(Framework1, DeferredCallsRunWithTheirArgumentAndTheRecordIsReleased)
     auto *call = static_cast<se1::SE1DeferredCall *>(std::malloc(sizeof(se1::SE1DeferredCall)));
     call->argument = 31337;
     call->function = &DeferredTarget;
-    instance->QueueEvent(Event(6, se1::EVENT_DEFERRED_CALL, 0, 0, reinterpret_cast<intptr_t>(call)));
+    instance->QueueEvent(
+        V1Event(6, se1::EVENT_DEFERRED_CALL, 0, 0, reinterpret_cast<intptr_t>(call)));
     instance->Process(4);
     EXPECT_EQ(g_deferred_calls, 0);
     instance->Process(4);
@@ -506,10 +495,10 @@ TEST_F(Framework1, DeferredCallsStillPendingAtCloseAreNotCalledAndTheirRecordsAr
         call->argument = 7;
         call->function = &DeferredTarget;
         instance->QueueEvent(
-            Event(time_stamp, se1::EVENT_DEFERRED_CALL, 0, 0, reinterpret_cast<intptr_t>(call)));
+            V1Event(time_stamp, se1::EVENT_DEFERRED_CALL, 0, 0, reinterpret_cast<intptr_t>(call)));
     }
     // A call without a record goes too.
-    instance->QueueEvent(Event(901, se1::EVENT_DEFERRED_CALL));
+    instance->QueueEvent(V1Event(901, se1::EVENT_DEFERRED_CALL));
     instance->Process(2);
     EXPECT_EQ(instance->Close(), 1);
     EXPECT_EQ(g_deferred_calls, 0);
@@ -565,7 +554,7 @@ TEST_F(Framework1, AStatusEventForAPinPastTheArrayIsDroppedWithAReport)
 {
     OpenAt(0);
     for (intptr_t pin : {intptr_t{PROBE1_PLUG_COUNT}, intptr_t{-1}, intptr_t{1} << 30}) {
-        instance->QueueEvent(Event(1, se1::EVENT_PIN_STATUS, se1::PIN_STATE_STATIC, 9, pin));
+        instance->QueueEvent(V1Event(1, se1::EVENT_PIN_STATUS, se1::PIN_STATE_STATIC, 9, pin));
     }
     testing::internal::CaptureStderr();
     instance->Process(4);
@@ -639,7 +628,7 @@ TEST(Framework1Host, APinCountNoAllocationCanHoldLeavesNoPins)
     EXPECT_EQ(record->dispatcher(record, se1::MODOP_OPEN, 0, 0, 0, 0.0f), 0);
     EXPECT_EQ(ReportFunction()(record)->pin_count, 0);
 
-    se1::SeEvent status = Event(0, se1::EVENT_PIN_STATUS, se1::PIN_STATE_STATIC, 1, PROBE1_WORD);
+    se1::SeEvent status = V1Event(0, se1::EVENT_PIN_STATUS, se1::PIN_STATE_STATIC, 1, PROBE1_WORD);
     record->dispatcher(record, se1::MODOP_ADD_EVENT, 0, 0, reinterpret_cast<intptr_t>(&status), 0.0f);
     testing::internal::CaptureStderr();
     record->process(record, 0, 4);

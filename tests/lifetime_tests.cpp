@@ -112,18 +112,6 @@ std::unique_ptr<V1Instance> OpenFilter(float rate, int32_t block, int32_t filter
 
 void SE1_CALL NothingToDo(intptr_t) {}
 
-se1::SeEvent Event(uint32_t time_stamp, int32_t kind, int32_t param1, int32_t param2,
-                   intptr_t ptr_param)
-{
-    se1::SeEvent e = {};
-    e.time_stamp = time_stamp;
-    e.event_kind = kind;
-    e.param1 = param1;
-    e.param2 = param2;
-    e.ptr_param = ptr_param;
-    return e;
-}
-
 TEST(Lifetime, FilterOpenedAndClosedWithEventsPendingLeavesNothing)
 {
     const float rates[] = {44100.0f, 8000.0f, 96000.0f, 22050.0f};
@@ -137,12 +125,12 @@ TEST(Lifetime, FilterOpenedAndClosedWithEventsPendingLeavesNothing)
         const uint32_t later = 1000 + static_cast<uint32_t>(i);
         filter->QueueStatus(GAIN, se1::PIN_STATE_ONE_CHANGE, 0, later);
         filter->QueueStatus(FILTER_TYPE, se1::PIN_STATE_ONE_CHANGE, 3, later);
-        filter->QueueEvent(Event(later + 1, se1::EVENT_DATA, 1, 2, 0));
+        filter->QueueEvent(V1Event(later + 1, se1::EVENT_DATA, 1, 2, 0));
         auto *call = static_cast<se1::SE1DeferredCall *>(std::malloc(sizeof(se1::SE1DeferredCall)));
         call->argument = i;
         call->function = &NothingToDo;
-        filter->QueueEvent(Event(later + 2, se1::EVENT_DEFERRED_CALL, 0, 0,
-                                 reinterpret_cast<intptr_t>(call)));
+        filter->QueueEvent(V1Event(later + 2, se1::EVENT_DEFERRED_CALL, 0, 0,
+                                   reinterpret_cast<intptr_t>(call)));
         filter->Process(32);
         ASSERT_FALSE(filter->IsEventListEmpty());
         ASSERT_EQ(filter->Close(), 1);

@@ -92,6 +92,36 @@ float Triangle(uint32_t n, uint32_t period, float lo, float hi)
     return lo + (hi - lo) * (static_cast<float>(rising) / static_cast<float>(half));
 }
 
+// A library beside the tests; nothing can be rendered without it, so the run stops.
+template <class Library>
+std::unique_ptr<Library> LoadBeside(const char *file_name)
+{
+    std::string error;
+    std::unique_ptr<Library> library = Library::Load(ExecutableDir() + file_name, &error);
+    if (!library) {
+        std::fprintf(stderr, "cannot load %s: %s\n", file_name, error.c_str());
+        std::abort();
+    }
+    return library;
+}
+
+// A new instance at that rate and block size, opened; null, with a failure,
+// when the library makes none.
+template <class Instance, class Options, class Library>
+std::unique_ptr<Instance> OpenInstance(const Library &library, float rate, int32_t block)
+{
+    std::string error;
+    std::unique_ptr<Instance> instance = Instance::Create(library, Options{}, &error);
+    if (!instance) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    instance->SetSampleRate(rate);
+    instance->SetBlockSize(block);
+    instance->Open();
+    return instance;
+}
+
 // ---- The filter ----
 
 namespace filter {
@@ -124,14 +154,13 @@ struct Case {
 
 const V1Library &Library()
 {
-    static std::string error;
-    static const std::unique_ptr<V1Library> library =
-        V1Library::Load(ExecutableDir() + "Module.dll", &error);
-    if (!library) {
-        std::fprintf(stderr, "cannot load the filter: %s\n", error.c_str());
-        std::abort();
-    }
+    static const std::unique_ptr<V1Library> library = LoadBeside<V1Library>("Module.dll");
     return *library;
+}
+
+std::unique_ptr<V1Instance> OpenFilter(float rate)
+{
+    return OpenInstance<V1Instance, V1Options>(Library(), rate, BLOCK);
 }
 
 using Signal = std::function<float(uint32_t)>;
@@ -187,15 +216,9 @@ void QueueBlockEvents(V1Instance &filter, const Case &c, uint32_t clock, int32_t
 
 std::vector<float> Render(const Case &c)
 {
-    std::string error;
-    std::unique_ptr<V1Instance> filter = V1Instance::Create(Library(), V1Options{}, &error);
-    if (!filter) {
-        ADD_FAILURE() << error;
+    std::unique_ptr<V1Instance> filter = OpenFilter(c.rate);
+    if (!filter)
         return {};
-    }
-    filter->SetSampleRate(c.rate);
-    filter->SetBlockSize(BLOCK);
-    filter->Open();
     filter->SetStatusValue(FILTER_TYPE, c.type);
     filter->SetStatusValue(INPUT_MODE, c.mode);
     filter->SetStatusValue(QUALITY, c.quality);
@@ -307,15 +330,9 @@ TEST(ReferenceOutputs, EveryFilterLoopRendersTheStoredBits)
 // output is written over them, as in every other loop.
 std::vector<float> RenderOverControls(int32_t quality, int32_t shift)
 {
-    std::string error;
-    std::unique_ptr<V1Instance> filter = V1Instance::Create(Library(), V1Options{}, &error);
-    if (!filter) {
-        ADD_FAILURE() << error;
+    std::unique_ptr<V1Instance> filter = OpenFilter(44100.0f);
+    if (!filter)
         return {};
-    }
-    filter->SetSampleRate(44100.0f);
-    filter->SetBlockSize(BLOCK);
-    filter->Open();
     filter->SetStatusValue(FILTER_TYPE, EQ_PEAK);
     filter->SetStatusValue(QUALITY, quality);
     filter->SetStreaming(INPUT, true);
@@ -394,44 +411,47 @@ float SweptPhase(uint32_t n) { return Triangle(n, 700, -400.0f, 400.0f); }
 
 const V2Library &Library()
 {
-    static std::string error;
-    static const std::unique_ptr<V2Library> library =
-        V2Library::Load(ExecutableDir() + "Module.sep", &error);
-    if (!library) {
-        std::fprintf(stderr, "cannot load the oscillator: %s\n", error.c_str());
-        std::abort();
-    }
+    static const std::unique_ptr<V2Library> library = LoadBeside<V2Library>("Module.sep");
     return *library;
 }
 
-std::vector<float> Render(const Case &c)
+// An oscillator at that rate with that wave, opened; null, with a failure,
+// when none is made.
+std::unique_ptr<V2Instance> OpenLfo(float rate, int16_t wave)
 {
-    std::string error;
-    std::unique_ptr<V2Instance> lfo = V2Instance::Create(Library(), V2Options{}, &error);
-    if (!lfo) {
-        ADD_FAILURE() << error;
-        return {};
-    }
-    lfo->SetSampleRate(c.rate);
-    lfo->SetBlockSize(BLOCK);
-    lfo->Open();
-    lfo->SetListValue(WAVE, c.wave);
-    lfo->SetListValue(FREQ_SCALE, c.scale);
+    std::unique_ptr<V2Instance> lfo = OpenInstance<V2Instance, V2Options>(Library(), rate, BLOCK);
+    if (lfo)
+        lfo->SetListValue(WAVE, wave);
+    return lfo;
+}
+
+// TOTAL samples in blocks: fixed In, Depth and Offset, Freq and Phase from
+// the signals; `out` is where the host finds each block's output.
+std::vector<float> RenderBlocks(V2Instance &lfo, Signal freq, Signal phase, const float *out)
+{
     std::vector<float> output;
     for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
         for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
             const uint32_t n = done + i;
-            lfo->Buffer(IN)[i] = Triangle(n, 977, 0.5f, 1.0f);
-            lfo->Buffer(DEPTH)[i] = 0.8f;
-            lfo->Buffer(OFFSET)[i] = 0.1f;
-            lfo->Buffer(FREQ)[i] = c.freq(n);
-            lfo->Buffer(PHASE)[i] = c.phase(n);
+            lfo.Buffer(IN)[i] = Triangle(n, 977, 0.5f, 1.0f);
+            lfo.Buffer(DEPTH)[i] = 0.8f;
+            lfo.Buffer(OFFSET)[i] = 0.1f;
+            lfo.Buffer(FREQ)[i] = freq(n);
+            lfo.Buffer(PHASE)[i] = phase(n);
         }
-        lfo->Process(BLOCK);
-        const float *out = lfo->Buffer(OUT);
+        lfo.Process(BLOCK);
         output.insert(output.end(), out, out + BLOCK);
     }
     return output;
+}
+
+std::vector<float> Render(const Case &c)
+{
+    std::unique_ptr<V2Instance> lfo = OpenLfo(c.rate, c.wave);
+    if (!lfo)
+        return {};
+    lfo->SetListValue(FREQ_SCALE, c.scale);
+    return RenderBlocks(*lfo, c.freq, c.phase, lfo->Buffer(OUT));
 }
 
 TEST(ReferenceOutputs, EveryOscillatorPathRendersTheStoredBits)
@@ -484,32 +504,12 @@ TEST(ReferenceOutputs, EveryOscillatorPathRendersTheStoredBits)
 // read before its output is written over them.
 std::vector<float> RenderOverInput(int32_t shared_plug, int16_t wave)
 {
-    std::string error;
-    std::unique_ptr<V2Instance> lfo = V2Instance::Create(Library(), V2Options{}, &error);
-    if (!lfo) {
-        ADD_FAILURE() << error;
+    std::unique_ptr<V2Instance> lfo = OpenLfo(44100.0f, wave);
+    if (!lfo)
         return {};
-    }
-    lfo->SetSampleRate(44100.0f);
-    lfo->SetBlockSize(BLOCK);
-    lfo->Open();
-    lfo->SetListValue(WAVE, wave);
     float *shared = lfo->Buffer(shared_plug);
     *static_cast<float **>(lfo->Plugs()[OUT].variable) = shared;
-    std::vector<float> output;
-    for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
-        for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
-            const uint32_t n = done + i;
-            lfo->Buffer(IN)[i] = Triangle(n, 977, 0.5f, 1.0f);
-            lfo->Buffer(DEPTH)[i] = 0.8f;
-            lfo->Buffer(OFFSET)[i] = 0.1f;
-            lfo->Buffer(FREQ)[i] = SteadyFreq(n);
-            lfo->Buffer(PHASE)[i] = SteadyPhase(n);
-        }
-        lfo->Process(BLOCK);
-        output.insert(output.end(), shared, shared + BLOCK);
-    }
-    return output;
+    return RenderBlocks(*lfo, SteadyFreq, SteadyPhase, shared);
 }
 
 TEST(ReferenceOutputs, OscillatorWritingOverAnInputRendersTheStoredBits)
