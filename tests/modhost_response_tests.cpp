@@ -321,6 +321,7 @@ TEST_F(ModhostResponse, RefusalsNameTheProblemAndWriteNothing)
         {{"--length", "100"}, "", "--length 100: the length must be an even whole number"},
         {{"--length", "4097"}, "", "--length 4097"},
         {{"--plot", "$OUT/response.jpg"}, "", "must end in .png"},
+        {{"--plot", "$OUT/missing/r.png"}, "", "missing/r.png': there is no folder"},
         {{"--csv", "$OUT"}, "", "it names a folder"},
         {{"--set", "Filter Type=Custom", "--set", "a0=1", "--set", "b1=-20", "--set", "b2=10"}, "", unstable},
         // Poles just outside the unit circle: finite for a while, growing.

@@ -357,6 +357,14 @@ std::string WithModules(std::string patch)
 
 const std::string OUT = R"("outputs": [{"file": "x.wav", "channels": ["wah.Output"]}])";
 
+std::string Repeated(const std::string &text, int times, const std::string &separator = ", ")
+{
+    std::string joined;
+    for (int i = 0; i < times; ++i)
+        joined += (i == 0 ? "" : separator) + text;
+    return joined;
+}
+
 TEST_F(ModhostRun, RefusedPatchesNameTheProblemAndItsPlaceAndWriteNothing)
 {
     const std::vector<Refusal> cases = {
@@ -413,6 +421,14 @@ TEST_F(ModhostRun, RefusedPatchesNameTheProblemAndItsPlaceAndWriteNothing)
          "/changes/0/at: the change falls after the end of the run"},
         {"change of a connected input", "{$LIBS, \"connections\": [{\"from\": \"lfo.Out\", \"to\": \"wah.Gain\"}], \"changes\": [{\"at\": 0.1, \"plug\": \"wah.Gain\", \"value\": 3}], " + OUT + "}",
          "/changes/0/plug: \"wah.Gain\" is fed by the connection at /connections/0/to"},
+        {"file inside another output's file",
+         R"({$LIBS, "outputs": [{"file": "x.wav", "channels": ["lfo.Out"]}, {"file": "x.wav/y/z.wav", "channels": ["lfo.Out"]}]})",
+         "/outputs/1/file: the file \"x.wav/y/z.wav\" lies inside \"x.wav\", which the output at /outputs/0 writes"},
+        {"more channels than a WAV file holds", "{$LIBS, \"outputs\": [{\"file\": \"x.wav\", \"channels\": [" + Repeated("\"lfo.Out\"", 1025) + "]}]}",
+         "/outputs/0/channels: 1025 channels: a WAV file holds at most 1024"},
+        // Deeply nested objects once ran the parser out of stack.
+        {"nesting too deep", "{\"modules\": " + Repeated("{\"m\": ", 200000, "") + "1" + std::string(200000, '}') + ", " + OUT + "}",
+         "patch.json: the JSON nests more than 64 levels deep"},
     };
     for (const Refusal &refusal : cases) {
         std::string patch = WithModules(refusal.patch);
@@ -427,6 +443,52 @@ TEST_F(ModhostRun, RefusedPatchesNameTheProblemAndItsPlaceAndWriteNothing)
         EXPECT_FALSE(fs::exists(Out())) << refusal.name;
         EXPECT_FALSE(fs::exists(m_root / "x.wav")) << refusal.name;
     }
+}
+
+TEST_F(ModhostRun, PatchPathThatIsAFolderIsRefusedAsAFolder)
+{
+    fs::create_directory(PatchFile());
+    const RunResult result = Run({});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("patch.json': it is a folder, not a file"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(Out()));
+}
+
+// --plot draws what a run makes, down to a single sample and a filter that
+// blows up into infinities; a run of no samples has nothing to draw and is
+// refused before any file is made.
+TEST_F(ModhostRun, PlotsOfOneSampleAndOfAnOverflowingFilterAreDrawn)
+{
+    const struct {
+        const char *name;
+        std::string patch;
+    } cases[] = {
+        {"one sample", R"({"rate": 1, "seconds": 1, "modules": {"lfo": {"library": "Module.sep"}},
+                           "outputs": [{"file": "x.wav", "channels": ["lfo.Out"]}]})"},
+        {"unstable Custom set",
+         R"({"rate": 8000, "seconds": 0.5,
+             "modules": {"f": {"library": "Module.dll",
+                               "set": {"Filter Type": "Custom", "a0": 1, "b1": -2.5, "b2": 1}}},
+             "sources": {"kick": {"kind": "impulse"}},
+             "connections": [{"from": "kick", "to": "f.Input"}],
+             "outputs": [{"file": "x.wav", "channels": ["f.Output", "kick"]}]})"},
+    };
+    for (const auto &plot : cases) {
+        fs::remove_all(Out());
+        WritePatch(plot.patch);
+        const RunResult result = Run({"--plot"});
+        EXPECT_EQ(result.exit_code, 0) << plot.name << ": " << result.err;
+        EXPECT_TRUE(fs::is_regular_file(Out() / "x.wav")) << plot.name;
+        EXPECT_TRUE(fs::is_regular_file(Out() / "x.png")) << plot.name;
+    }
+
+    fs::remove_all(Out());
+    WritePatch(WithModules("{\"seconds\": 0, $LIBS, " + OUT + "}"));
+    const RunResult empty = Run({"--plot"});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_NE(empty.err.find("--plot: the patch runs for 0 samples"), std::string::npos) << empty.err;
+    EXPECT_FALSE(fs::exists(Out()));
 }
 
 TEST_F(ModhostRun, ReportThatCannotBeWrittenRefusesTheRunBeforeItStarts)

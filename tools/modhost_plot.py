@@ -80,7 +80,23 @@ def spectrum_dbfs(values, rate):
         count += 1
     magnitude = np.sqrt(power / count)
     frequency = np.fft.rfftfreq(size, 1.0 / rate)
-    return peak_per_column(frequency[1:], 20.0 * np.log10(np.maximum(magnitude[1:], 1e-15)))
+    level = 20.0 * np.log10(np.maximum(magnitude[1:], 1e-15))
+    # A single sample has no bin above DC; samples near the float limit
+    # overflow the transform. Both leave nothing to draw.
+    drawable = np.isfinite(level)
+    return peak_per_column(frequency[1:][drawable], level[drawable])
+
+
+def finite_part(values, rate, name):
+    """A signal that overflows (an unstable filter) is drawn up to its first
+    infinity or NaN, and the legend says where that is."""
+    bad = np.flatnonzero(~np.isfinite(values))
+    if len(bad) == 0:
+        return values, values, name
+    first = bad[0]
+    shown = np.where(np.isfinite(values), values, np.nan)
+    shown[first:] = np.nan
+    return shown, values[:first], "%s (not finite from %.6g s on)" % (name, first / rate)
 
 
 def peak_per_column(frequency, level):
@@ -102,10 +118,12 @@ def plot_signals(csv_path, png_path, rate_text, title):
     figure, (wave, spectrum) = plt.subplots(2, 1, figsize=FIGURE_SIZE)
     top = None
     for column, name in enumerate(header[1:], start=1):
-        values = data[:, column]
-        draw_waveform(wave, time, values, name.strip())
-        frequency, level = spectrum_dbfs(values, rate)
-        spectrum.semilogx(frequency, level, linewidth=0.8, label=name.strip())
+        shown, finite, label = finite_part(data[:, column], rate, name.strip())
+        draw_waveform(wave, time, shown, label)
+        frequency, level = spectrum_dbfs(finite, rate) if len(finite) > 1 else ([], [])
+        if len(level) == 0:
+            continue
+        spectrum.semilogx(frequency, level, linewidth=0.8, label=label)
         top = level.max() if top is None else max(top, level.max())
     wave.set_xlabel("time (s)")
     wave.set_ylabel("sample value")
@@ -117,8 +135,12 @@ def plot_signals(csv_path, png_path, rate_text, title):
     spectrum.grid(True, which="both", alpha=0.3)
     if top is not None:
         spectrum.set_ylim(top - SPECTRUM_RANGE_DB, top + 10.0)
+    else:
+        spectrum.text(0.5, 0.5, "too few finite samples for a spectrum", ha="center",
+                      va="center", transform=spectrum.transAxes)
     for axes in (wave, spectrum):
-        axes.legend(loc="upper right", fontsize="small")
+        if axes.get_legend_handles_labels()[0]:
+            axes.legend(loc="upper right", fontsize="small")
     finish(figure, png_path, title)
 
 

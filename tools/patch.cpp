@@ -23,6 +23,11 @@ namespace {
 
 constexpr double DEFAULT_AMPLITUDE = 0.5;
 constexpr uint32_t DEFAULT_NOISE_SEED = 1;
+// A patch nests five levels deep; far deeper nesting is no patch, and the
+// parser's copies of nested objects would run out of stack on it.
+constexpr size_t MAX_JSON_DEPTH = 64;
+// libsndfile writes no WAV file with more channels.
+constexpr size_t MAX_WAV_CHANNELS = 1024;
 const char *const SOURCE_KINDS = "silence, noise, sine, saw, impulse, sweep, wav";
 
 // A refusal: the JSON pointer of the bad place and what is wrong there.
@@ -121,7 +126,7 @@ int64_t WholeAt(const Json &object, const std::string &key, const std::string &p
     const double number = value.is_number() ? value.get<double>() : NAN;
     if (!(number >= static_cast<double>(least) && number <= static_cast<double>(most)) ||
         number != std::floor(number))
-        Refuse(Below(pointer, key), what + ", a whole number from " + std::to_string(least) +
+        Refuse(Below(pointer, key), what + " a whole number from " + std::to_string(least) +
                                         " to " + std::to_string(most));
     return static_cast<int64_t>(number);
 }
@@ -172,10 +177,15 @@ std::string ParserReason(const std::string &what)
 // and stops at the second.
 class DuplicateKeyCheck {
 public:
+    // Thrown at the first object or array past MAX_JSON_DEPTH.
+    struct TooDeep {};
+
     bool operator()(int, Json::parse_event_t event, Json &)
     {
         using Event = Json::parse_event_t;
         if (event == Event::object_start || event == Event::array_start) {
+            if (m_frames.size() >= MAX_JSON_DEPTH)
+                throw TooDeep{};
             CountElement();
             m_frames.push_back({event == Event::object_start, {}, "", -1});
         } else if (event == Event::object_end || event == Event::array_end) {
@@ -224,6 +234,10 @@ private:
 
 std::optional<Json> ReadJson(const std::string &path, std::string *error)
 {
+    if (fs::is_directory(path)) {
+        *error = "cannot read the patch '" + path + "': it is a folder, not a file";
+        return std::nullopt;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         *error = "cannot read the patch '" + path + "'";
@@ -247,6 +261,10 @@ std::optional<Json> ReadJson(const std::string &path, std::string *error)
         return root;
     } catch (const Json::parse_error &e) {
         *error = path + ":" + LineColumn(text, e.byte) + ": not valid JSON: " + ParserReason(e.what());
+        return std::nullopt;
+    } catch (const DuplicateKeyCheck::TooDeep &) {
+        *error = path + ": the JSON nests more than " + std::to_string(MAX_JSON_DEPTH) +
+                 " levels deep; a patch needs a few";
         return std::nullopt;
     }
 }
@@ -754,14 +772,31 @@ private:
         ExpectArray(outputs, "/outputs", "a list of outputs");
         if (outputs.empty())
             Refuse("/outputs", "name at least one WAV file to write");
-        std::set<std::string> files;
+        std::map<fs::path, std::string> files; // normal path -> the pointer of its output
         for (size_t i = 0; i < outputs.size(); ++i) {
             const std::string pointer = Below("/outputs", i);
             ReadOutput(outputs[i], pointer);
-            if (!files.insert(fs::path(m_patch.outputs.back().file).lexically_normal().string())
-                     .second)
+            const fs::path file = fs::path(m_patch.outputs.back().file).lexically_normal();
+            if (!files.emplace(file, pointer).second)
                 Refuse(Below(pointer, "file"), "another output writes the same file");
         }
+        RefuseFilesInsideFiles(files);
+    }
+
+    // "a.wav" and "a.wav/b.wav" cannot both be made: one would need a
+    // folder where the other puts its file.
+    static void RefuseFilesInsideFiles(const std::map<fs::path, std::string> &files)
+    {
+        for (const auto &[file, pointer] : files)
+            for (fs::path folder = file.parent_path(); !folder.empty();
+                 folder = folder.parent_path()) {
+                const auto taken = files.find(folder);
+                if (taken != files.end())
+                    Refuse(Below(pointer, "file"), "the file " + Quoted(file.string()) +
+                                                       " lies inside " + Quoted(folder.string()) +
+                                                       ", which the output at " + taken->second +
+                                                       " writes as a file");
+            }
     }
 
     void ReadOutput(const Json &description, const std::string &pointer)
@@ -784,6 +819,10 @@ private:
         ExpectArray(channels, channels_pointer, "a list of signals: MODULE.PLUG or a source");
         if (channels.empty())
             Refuse(channels_pointer, "name at least one channel");
+        if (channels.size() > MAX_WAV_CHANNELS)
+            Refuse(channels_pointer, std::to_string(channels.size()) +
+                                         " channels: a WAV file holds at most " +
+                                         std::to_string(MAX_WAV_CHANNELS));
         for (size_t i = 0; i < channels.size(); ++i) {
             const std::string place = Below(channels_pointer, i);
             if (!channels[i].is_string())

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "shared_library.h"
 #include "pending_file.h"
@@ -187,6 +188,12 @@ bool CheckPlotPath(const std::string &png_path, const std::string &option, std::
     }
     if (IsFolder(png_path)) {
         *error = CannotWrite(png_path, "it names a folder, not a file");
+        return false;
+    }
+    // Said of the image asked for, not of the data file made beside it first.
+    const std::string folder = std::filesystem::path(png_path).parent_path().string();
+    if (!folder.empty() && !std::filesystem::is_directory(folder)) {
+        *error = CannotWrite(png_path, "there is no folder '" + folder + "'");
         return false;
     }
     if (IsFolder(PlotDataPath(png_path))) {

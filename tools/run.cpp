@@ -50,7 +50,9 @@ bool PrepareFolder(const Patch &patch, const std::string &folder, std::string *e
     for (const PatchOutput &output : patch.outputs) {
         fs::create_directories((fs::path(folder) / output.file).parent_path(), failed);
         if (failed) {
-            *error = "cannot make the folder for '" + output.file + "': " + failed.message();
+            *error = "cannot make the folder '" +
+                     (fs::path(folder) / output.file).parent_path().string() + "' for '" +
+                     output.file + "': " + failed.message();
             return false;
         }
     }
@@ -199,6 +201,10 @@ bool RunPatch(const RunRequest &request, std::string *error)
     auto patch = LoadPatch(request.patch_path, error);
     if (!patch)
         return false;
+    if (request.plot && patch->frames == 0) {
+        *error = "--plot: the patch runs for 0 samples, so there is nothing to plot";
+        return false;
+    }
     if (!PrepareFolder(*patch, request.output_folder, error))
         return false;
     std::vector<OpenOutput> outputs;
