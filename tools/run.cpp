@@ -225,8 +225,13 @@ bool RunPatch(const RunRequest &request, std::string *error)
     PrintSummary(*patch, graph, outputs);
     if (!report)
         return true;
-    std::ofstream(report->TempPath(), std::ios::binary | std::ios::trunc)
-        << ReportJson(*patch, graph, outputs).dump(2) << "\n";
+    std::ofstream file(report->TempPath(), std::ios::binary | std::ios::trunc);
+    file << ReportJson(*patch, graph, outputs).dump(2) << "\n";
+    file.close();
+    if (!file) {
+        *error = CannotWrite(request.report_path, "writing it failed");
+        return false;
+    }
     return report->Commit(error);
 }
 
