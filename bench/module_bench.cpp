@@ -310,7 +310,10 @@ void Recurrence(benchmark::State &state, int32_t block)
     CountSamples(state, block);
 }
 
-void LibmDesign(benchmark::State &state, int32_t block)
+using DesignedPeer = void (*)(float, const float *, const float *, const float *,
+                              bench::PeerHistory &, const float *, float *, int32_t);
+
+void LibmDesign(benchmark::State &state, int32_t block, DesignedPeer peer)
 {
     const size_t size = static_cast<size_t>(block);
     std::vector<float> input(size), hz(size), octaves(size), db(size), output(size);
@@ -323,8 +326,7 @@ void LibmDesign(benchmark::State &state, int32_t block)
     }
     bench::PeerHistory h;
     for (auto _ : state) {
-        bench::LibmDesignedPeak(RATE, hz.data(), octaves.data(), db.data(), h, input.data(),
-                                output.data(), block);
+        peer(RATE, hz.data(), octaves.data(), db.data(), h, input.data(), output.data(), block);
         benchmark::DoNotOptimize(output[size - 1]);
     }
     CountSamples(state, block);
@@ -355,7 +357,13 @@ void Register()
         benchmark::RegisterBenchmark(("peer/recurrence/" + std::to_string(block)).c_str(),
                                      [=](benchmark::State &s) { Recurrence(s, block); });
         benchmark::RegisterBenchmark(("peer/libm_design/" + std::to_string(block)).c_str(),
-                                     [=](benchmark::State &s) { LibmDesign(s, block); });
+                                     [=](benchmark::State &s) {
+                                         LibmDesign(s, block, bench::LibmDesignedPeak);
+                                     });
+        benchmark::RegisterBenchmark(("peer/libm_float_design/" + std::to_string(block)).c_str(),
+                                     [=](benchmark::State &s) {
+                                         LibmDesign(s, block, bench::LibmFloatDesignedPeak);
+                                     });
     }
     benchmark::RegisterBenchmark("peer/sinf_oscillator/constant",
                                  [](benchmark::State &s) { Sinf(s, false); });

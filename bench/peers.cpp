@@ -1,6 +1,7 @@
 #include "peers.h"
 
 #include <cmath>
+#include <math.h>
 #include <cstring>
 
 namespace bench {
@@ -45,14 +46,38 @@ void LibmDesignedPeak(float sample_rate, const float *hz, const float *octaves,
                       const float *db, PeerHistory &history, const float *input, float *output,
                       int32_t count)
 {
+    const double pi = 3.14159265358979323846;
+    const double fs = sample_rate;
+    PeerHistory h = history;
+    for (int32_t n = 0; n < count; ++n) {
+        const double w0 = 2.0 * pi * hz[n] / fs;
+        const double s = sin(w0);
+        const double cs = cos(w0);
+        const double alpha = s * sinh(std::log(2.0) / 2.0 * octaves[n] * w0 / s);
+        const double a = pow(10.0, db[n] / 40.0);
+        const double norm = 1.0 / (1.0 + alpha / a);
+        const float c[5] = {static_cast<float>((1.0 + alpha * a) * norm),
+                            static_cast<float>(-2.0 * cs * norm),
+                            static_cast<float>((1.0 - alpha * a) * norm),
+                            static_cast<float>(-2.0 * cs * norm),
+                            static_cast<float>((1.0 - alpha / a) * norm)};
+        output[n] = Step(c, h, input[n]);
+    }
+    history = h;
+}
+
+void LibmFloatDesignedPeak(float sample_rate, const float *hz, const float *octaves,
+                           const float *db, PeerHistory &history, const float *input,
+                           float *output, int32_t count)
+{
     const float pi = 3.14159265f;
     PeerHistory h = history;
     for (int32_t n = 0; n < count; ++n) {
         const float w0 = 2.0f * pi * hz[n] / sample_rate;
-        const float s = std::sin(w0);
-        const float cs = std::cos(w0);
-        const float alpha = s * std::sinh(0.34657359f * octaves[n] * w0 / s);
-        const float a = std::pow(10.0f, db[n] / 40.0f);
+        const float s = sinf(w0);
+        const float cs = cosf(w0);
+        const float alpha = s * sinhf(0.34657359f * octaves[n] * w0 / s);
+        const float a = powf(10.0f, db[n] / 40.0f);
         const float norm = 1.0f / (1.0f + alpha / a);
         const float c[5] = {(1.0f + alpha * a) * norm, -2.0f * cs * norm,
                             (1.0f - alpha * a) * norm, -2.0f * cs * norm,

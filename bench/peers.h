@@ -17,11 +17,19 @@ struct PeerHistory {
 void BareRecurrence(const float coefficients[5], PeerHistory &h, const float *input,
                     float *output, int32_t count);
 
-// The cookbook peaking EQ designed at every sample from Hz, octaves and dB
-// with libm's sin, cos, sinh and pow, then the same recurrence.
+// The cookbook peaking EQ designed at every sample from Hz, octaves and dB as
+// one writes it without tables: libm's double sin, cos, sinh and pow, the
+// design in double, the coefficients stored as floats; then the same
+// recurrence. The peer the Fast loops' target is set against.
 void LibmDesignedPeak(float sample_rate, const float *hz, const float *octaves,
                       const float *db, PeerHistory &h, const float *input, float *output,
                       int32_t count);
+
+// The same design in single precision with sinf, cosf, sinhf and powf: a
+// second, faster peer, reported beside the first.
+void LibmFloatDesignedPeak(float sample_rate, const float *hz, const float *octaves,
+                           const float *db, PeerHistory &h, const float *input, float *output,
+                           int32_t count);
 
 // A phase-accumulator sine oscillator calling sinf at every sample, with the
 // frequency read at every sample and the LFO's output expression.

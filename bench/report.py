@@ -114,12 +114,16 @@ def main():
     out("")
     out("Static: every control sample constant. Swept: every control sample differs from the")
     out("one before (Fast loops design at every sample). Designed loops run EQ Peak. Peers: the")
-    out("bare recurrence (same sums, same flush) and the cookbook EQ Peak designed with libm's")
-    out("sin, cos, sinh and pow at every sample, at the same block size. \"before\" is the same")
-    out("case measured before the hot paths were reworked (`bench/baseline.json`).")
+    out("bare recurrence (same sums, same flush); the libm design, the peer the issue names: the")
+    out("cookbook EQ Peak designed at every sample with libm's double sin, cos, sinh and pow,")
+    out("computed in double and stored as float coefficients, as one writes it without tables;")
+    out("and, as a second peer only, the same design in single precision with sinf, cosf, sinhf")
+    out("and powf, which is faster. The Fast target is judged against the libm design; the")
+    out("ratio to the float peer is shown beside it. All at the same block size. \"before\" is")
+    out("the same case measured before the hot paths were reworked (`bench/baseline.json`).")
     out("")
-    out("| case | block | ns/sample | x recurrence | x libm design | before |")
-    out("|---|---|---|---|---|---|")
+    out("| case | block | ns/sample | x recurrence | x libm design | x libm float design | before |")
+    out("|---|---|---|---|---|---|---|")
     for loop in ECONOMY + FAST + ("Idle",):
         for controls in ("static", "swept"):
             for block in BLOCKS:
@@ -128,10 +132,13 @@ def main():
                 out(f"| {loop} {controls} | {block} | {fmt(value)} | "
                     f"{fmt(ratio(value, ns(now, f'peer/recurrence/{block}')))} | "
                     f"{fmt(ratio(value, ns(now, f'peer/libm_design/{block}')))} | "
+                    f"{fmt(ratio(value, ns(now, f'peer/libm_float_design/{block}')))} | "
                     f"{fmt(ns(before, name))} |")
     for block in BLOCKS:
-        out(f"| peer: bare recurrence | {block} | {fmt(ns(now, f'peer/recurrence/{block}'))} | 1.00 | | |")
-        out(f"| peer: libm design | {block} | {fmt(ns(now, f'peer/libm_design/{block}'))} | | 1.00 | |")
+        out(f"| peer: bare recurrence | {block} | {fmt(ns(now, f'peer/recurrence/{block}'))} | 1.00 | | | |")
+        out(f"| peer: libm design (double) | {block} | {fmt(ns(now, f'peer/libm_design/{block}'))} | | 1.00 | | |")
+        out(f"| peer: libm float design | {block} | {fmt(ns(now, f'peer/libm_float_design/{block}'))} "
+            f"| | | 1.00 | |")
     out("")
 
     out("## Oscillator: ns per sample")
@@ -176,6 +183,11 @@ def main():
         r = ratio(ns(now, f"filter/{loop}/swept/1024"), libm)
         target("Fast, every control changing: at most 1/3 x libm design", f"{loop} swept", r,
                r is not None and r <= 1 / 3)
+    libm_float = ns(now, "peer/libm_float_design/1024")
+    for loop in FAST[:2]:
+        r = ratio(ns(now, f"filter/{loop}/swept/1024"), libm_float)
+        out(f"| (for comparison, not the target) 1/3 x libm float design | {loop} swept | {fmt(r)} | "
+            f"{'would be met' if r is not None and r <= 1 / 3 else 'would not be met'} |")
     for wave in WAVES:
         r = ratio(ns(now, f"lfo/{wave}/constant"), ns(now, "peer/sinf_oscillator/constant"))
         target("Oscillator, constant: at most 0.5 x sinf", f"{wave} constant", r,

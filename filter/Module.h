@@ -76,7 +76,11 @@ private:
 
     void RunHeldCoefficients(int32_t start, int32_t count);
     template <class Redesign>
-    void RunFollowingControls(int32_t start, int32_t count, Redesign redesign);
+    void RunFollowingControls(int32_t start, int32_t count, bool volts, Redesign redesign);
+    int32_t StaleRunLength(int32_t n, int32_t end) const;
+    template <class Redesign>
+    void DesignRun(bool volts, int32_t n, int32_t k, Redesign redesign, BiquadCoefficients *designed);
+    void DesignRunInLanes(bool volts, int32_t n, int32_t k, BiquadCoefficients *designed);
     template <class Redesign>
     void RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign);
     int32_t RunWhileCurrent(const BiquadCoefficients &coefficients, BiquadHistory &history,

@@ -21,6 +21,8 @@ constexpr int32_t LAST_SCANNED_PLUG = PLUG_B2;
 // steps, held on the stack.
 constexpr int32_t DESIGN_CHUNK = 32;
 
+
+
 // Exact float comparison where an unordered pair (a NaN) counts as equal, so
 // a NaN control sample never triggers a design by itself.
 bool Differs(float a, float b) { return a < b || a > b; }
@@ -196,11 +198,12 @@ void Module::RunHeldCoefficients(int32_t start, int32_t count)
 // current design goes through the plain recurrence, and a run of samples that
 // each need a design is designed ahead, up to DESIGN_CHUNK at a time, before
 // its recurrence steps. The designs do not depend on one another, so they
-// overlap instead of waiting on the recurrence; every sample still gets the
-// coefficients designed from its own controls, with the same arithmetic.
-// Runs under the design environment.
+// overlap instead of waiting on the recurrence (LANE_COUNT at a time where the
+// machine has lanes); every sample still gets the coefficients designed from
+// its own controls, with the same arithmetic. Runs under the design
+// environment.
 template <class Redesign>
-void Module::RunFollowingControls(int32_t start, int32_t count, Redesign redesign)
+void Module::RunFollowingControls(int32_t start, int32_t count, bool volts, Redesign redesign)
 {
     if (OutputOverlapsControls(start, count)) {
         RunFollowingControlsSampleBySample(start, count, redesign);
@@ -215,12 +218,8 @@ void Module::RunFollowingControls(int32_t start, int32_t count, Redesign redesig
         if (n == end)
             break;
         BiquadCoefficients designed[DESIGN_CHUNK];
-        int32_t k = 0;
-        do {
-            redesign(n + k);
-            designed[k] = Coefficients();
-            ++k;
-        } while (k < DESIGN_CHUNK && n + k < end && CoefficientsStale(n + k));
+        const int32_t k = StaleRunLength(n, end);
+        DesignRun(volts, n, k, redesign, designed);
         for (int32_t j = 0; j < k; ++j)
             m_output_buffer[n + j] = BiquadStep(designed[j], h, m_input_buffer[n + j]);
         c = designed[k - 1];
@@ -228,6 +227,91 @@ void Module::RunFollowingControls(int32_t start, int32_t count, Redesign redesig
     }
     StoreHistory(h);
 }
+
+// The samples from n on, n itself included, that each need a design: after
+// designing sample i the remembered controls are i's, so sample i + 1 needs
+// one exactly when its controls differ from sample i's. At most DESIGN_CHUNK.
+int32_t Module::StaleRunLength(int32_t n, int32_t end) const
+{
+    const int32_t limit = std::min(end - n, DESIGN_CHUNK);
+    const float *freq = m_freq_buffer + n;
+    const float *bandwidth = m_bandwidth_buffer + n;
+    const float *gain = m_gain_buffer + n;
+    int32_t k = 1;
+    while (k < limit && (Differs(freq[k], freq[k - 1]) || Differs(bandwidth[k], bandwidth[k - 1]) ||
+                         Differs(gain[k], gain[k - 1])))
+        ++k;
+    return k;
+}
+
+// Designs samples n .. n+k-1 into designed[0 .. k-1] and leaves the module as
+// designing them one by one would: sample n+k-1's controls remembered, its
+// coefficients current.
+template <class Redesign>
+void Module::DesignRun(bool volts, int32_t n, int32_t k, Redesign redesign,
+                       BiquadCoefficients *designed)
+{
+#if CALVEX_HAVE_LANES
+    if (m_filter_type >= FILTER_LP && m_filter_type < FILTER_CUSTOM) {
+        DesignRunInLanes(volts, n, k, designed);
+        return;
+    }
+#else
+    (void)volts;
+#endif
+    for (int32_t j = 0; j < k; ++j) {
+        redesign(n + j);
+        designed[j] = Coefficients();
+    }
+}
+
+#if CALVEX_HAVE_LANES
+// The controls mapped as RedesignHz and RedesignVolts map them, then designed
+// LANE_COUNT at a time; a last group of fewer repeats the run's last
+// sample in its spare lanes, whose designs land in the caller's spare
+// entries (it holds DESIGN_CHUNK, a whole number of groups).
+void Module::DesignRunInLanes(bool volts, int32_t n, int32_t k, BiquadCoefficients *designed)
+{
+    static_assert(DESIGN_CHUNK % LANE_COUNT == 0, "a chunk holds whole groups of lanes");
+    alignas(16) float f[DESIGN_CHUNK], b[DESIGN_CHUNK], g[DESIGN_CHUNK];
+    const float *freq = m_freq_buffer + n;
+    const float *bandwidth = m_bandwidth_buffer + n;
+    const float *gain = m_gain_buffer + n;
+    if (volts) {
+        for (int32_t j = 0; j < k; ++j) {
+            f[j] = VoltsFrequencyPosition(freq[j]);
+            b[j] = bandwidth[j];
+            g[j] = gain[j];
+        }
+    } else {
+        for (int32_t j = 0; j < k; ++j) {
+            f[j] = HzModeValue(freq[j]);
+            b[j] = HzModeValue(bandwidth[j]);
+            g[j] = HzModeValue(gain[j]);
+        }
+    }
+    const int32_t padded = (k + LANE_COUNT - 1) / LANE_COUNT * LANE_COUNT;
+    for (int32_t j = k; j < padded; ++j) {
+        f[j] = f[k - 1];
+        b[j] = b[k - 1];
+        g[j] = g[k - 1];
+    }
+    const DesignRate rate{m_half_sample_rate, m_radians_per_hz};
+    for (int32_t j = 0; j < padded; j += LANE_COUNT) {
+        if (volts)
+            VoltsToDesignSideBySide(f + j, b + j, g + j);
+        DesignCoefficientsSideBySide(m_filter_type, rate, f + j, b + j, g + j, designed + j);
+    }
+    RememberControls(n + k - 1);
+    m_coef_filter_type = m_filter_type;
+    const BiquadCoefficients &last = designed[k - 1];
+    m_a0 = last.a0;
+    m_a1 = last.a1;
+    m_a2 = last.a2;
+    m_b1 = last.b1;
+    m_b2 = last.b2;
+}
+#endif
 
 // The same loop one sample at a time, test, design and step in turn: for an
 // output buffer that partly overlaps a control buffer, where reading the
@@ -357,7 +441,7 @@ void Module::ProcessFastHz(int32_t start, int32_t count)
     if (!BuffersSet(false))
         return;
     EnterDesignRounding();
-    RunFollowingControls(start, count, [this](int32_t n) { RedesignHz(n); });
+    RunFollowingControls(start, count, false, [this](int32_t n) { RedesignHz(n); });
     RestoreSavedEnvironment();
 }
 
@@ -366,7 +450,7 @@ void Module::ProcessFastVolts(int32_t start, int32_t count)
     if (!BuffersSet(false))
         return;
     EnterDesignRounding();
-    RunFollowingControls(start, count, [this](int32_t n) {
+    RunFollowingControls(start, count, true, [this](int32_t n) {
         RedesignVolts(n, VoltsFrequencyPosition(m_freq_buffer[n]));
     });
     RestoreSavedEnvironment();

@@ -15,19 +15,32 @@ constexpr float SMALLEST_ARGUMENT = 1.0e-6f;
 constexpr float MAX_BANDWIDTH = 20.0f;
 constexpr float DB_FLOOR = -40.0f;
 
+// The design is written once over the number type F: float for one design,
+// Lanes for LANE_COUNT designs side by side. Conditions are selections, which give
+// the same value as the branches they stand for; a selection computes both
+// sides, and the side not taken (a division by a zero sine, a look-up of a
+// NaN) is thrown away without trapping, as every exception is masked.
+
+template <class F>
+struct Coefficients5 {
+    F a0, a1, a2, b1, b2;
+};
+
+template <class F>
 struct Unnormalised {
-    BiquadCoefficients coefficients;
-    float divisor;
+    Coefficients5<F> coefficients;
+    F divisor;
 };
 
 // The sine-dependent terms of the design, shared by every type.
+template <class F>
 struct Angle {
-    float cosine;
-    float sine;
-    float alpha;
+    F cosine;
+    F sine;
+    F alpha;
 };
 
-bool IsZeroOrNaN(float value) { return !(value < 0.0f || value > 0.0f); }
+float Select(bool condition, float if_true, float if_false) { return condition ? if_true : if_false; }
 
 bool ExponentFieldIsZero(float value) {
     uint32_t bits;
@@ -35,103 +48,110 @@ bool ExponentFieldIsZero(float value) {
     return (bits & 0x7F800000u) == 0;
 }
 
-float LimitFrequency(float frequency, float half_sample_rate) {
-    if (!(frequency > 0.0f)) {
-        return SMALLEST_ARGUMENT;
-    }
-    if (!(frequency < half_sample_rate)) {
-        return half_sample_rate - 1.0f;
-    }
-    return frequency;
+float SqrtTwiceTimes(float a, float b) {
+    return static_cast<float>(std::sqrt(2.0 * static_cast<double>(a)) * static_cast<double>(b));
 }
 
-float LimitBandwidth(float bandwidth) {
-    if (!(bandwidth > 0.0f)) {
-        return SMALLEST_ARGUMENT;
-    }
-    return bandwidth > MAX_BANDWIDTH ? MAX_BANDWIDTH : bandwidth;
+template <class F>
+auto IsZeroOrNaN(F value) { return !(value < F(0.0f) || value > F(0.0f)); }
+
+template <class F>
+F LimitFrequency(F frequency, float half_sample_rate) {
+    const F below_half = Select(frequency < F(half_sample_rate), frequency, F(half_sample_rate) - F(1.0f));
+    return Select(frequency > F(0.0f), below_half, F(SMALLEST_ARGUMENT));
+}
+
+template <class F>
+F LimitBandwidth(F bandwidth) {
+    const F limited = Select(bandwidth > F(MAX_BANDWIDTH), F(MAX_BANDWIDTH), bandwidth);
+    return Select(bandwidth > F(0.0f), limited, F(SMALLEST_ARGUMENT));
 }
 
 // alpha = sin w0 x sinh(ln2 / 2 x BW x w0 / sin w0), every function from the tables.
-Angle DesignAngle(float omega, float bandwidth) {
-    const float position = omega * SIN_TABLE_RES;
-    Angle angle;
+template <class F>
+Angle<F> DesignAngle(F omega, F bandwidth) {
+    const F position = omega * F(SIN_TABLE_RES);
+    Angle<F> angle;
     angle.sine = LookUp(sin_table, SIN_TABLE_SIZE, position);
-    angle.cosine = LookUp(sin_table, SIN_TABLE_SIZE, COS_INDEX_OFFSET + position);
-    if (IsZeroOrNaN(angle.sine)) {
-        angle.alpha = 0.0f;
-        return angle;
-    }
-    float t = LN2_HALF * bandwidth * omega / angle.sine;
-    if (t > SINH_ARG_MAX) {
-        t = SINH_ARG_MAX;
-    }
-    const float sinh_t = LookUp(sinh_table, SINH_TABLE_SIZE, t * SINH_TABLE_RES);
-    angle.alpha = angle.sine * sinh_t;
+    angle.cosine = LookUp(sin_table, SIN_TABLE_SIZE, F(COS_INDEX_OFFSET) + position);
+    F t = F(LN2_HALF) * bandwidth * omega / angle.sine;
+    t = Select(t > F(SINH_ARG_MAX), F(SINH_ARG_MAX), t);
+    const F sinh_t = LookUp(sinh_table, SINH_TABLE_SIZE, t * F(SINH_TABLE_RES));
+    angle.alpha = Select(IsZeroOrNaN(angle.sine), F(0.0f), angle.sine * sinh_t);
     return angle;
 }
 
 // 10^(gain / 40), the cookbook's A.
-float Amplitude(float gain) {
-    const float position = gain * 10.0f + 400.0f;
+template <class F>
+F Amplitude(F gain) {
+    const F position = gain * F(10.0f) + F(400.0f);
     return LookUp(pow10_table, POW10_TABLE_SIZE, position);
 }
 
-Unnormalised LowPass(const Angle &w) {
-    const float one_minus_c = 1.0f - w.cosine;
-    return {{one_minus_c * 0.5f, one_minus_c, one_minus_c * 0.5f, -2.0f * w.cosine, 1.0f - w.alpha},
-            1.0f + w.alpha};
+template <class F>
+Unnormalised<F> LowPass(const Angle<F> &w) {
+    const F one_minus_c = F(1.0f) - w.cosine;
+    return {{one_minus_c * F(0.5f), one_minus_c, one_minus_c * F(0.5f), F(-2.0f) * w.cosine,
+             F(1.0f) - w.alpha},
+            F(1.0f) + w.alpha};
 }
 
-Unnormalised HighPass(const Angle &w) {
-    const float one_plus_c = 1.0f + w.cosine;
-    return {{one_plus_c * 0.5f, -1.0f - w.cosine, one_plus_c * 0.5f, -2.0f * w.cosine, 1.0f - w.alpha},
-            1.0f + w.alpha};
+template <class F>
+Unnormalised<F> HighPass(const Angle<F> &w) {
+    const F one_plus_c = F(1.0f) + w.cosine;
+    return {{one_plus_c * F(0.5f), F(-1.0f) - w.cosine, one_plus_c * F(0.5f), F(-2.0f) * w.cosine,
+             F(1.0f) - w.alpha},
+            F(1.0f) + w.alpha};
 }
 
-Unnormalised BandPass(const Angle &w) {
-    return {{w.alpha, 0.0f, -w.alpha, -2.0f * w.cosine, 1.0f - w.alpha}, 1.0f + w.alpha};
+template <class F>
+Unnormalised<F> BandPass(const Angle<F> &w) {
+    return {{w.alpha, F(0.0f), -w.alpha, F(-2.0f) * w.cosine, F(1.0f) - w.alpha}, F(1.0f) + w.alpha};
 }
 
-Unnormalised Notch(const Angle &w) {
-    const float minus_2c = -2.0f * w.cosine;
-    return {{1.0f, minus_2c, 1.0f, minus_2c, 1.0f - w.alpha}, 1.0f + w.alpha};
+template <class F>
+Unnormalised<F> Notch(const Angle<F> &w) {
+    const F minus_2c = F(-2.0f) * w.cosine;
+    return {{F(1.0f), minus_2c, F(1.0f), minus_2c, F(1.0f) - w.alpha}, F(1.0f) + w.alpha};
 }
 
-Unnormalised Peak(const Angle &w, float a) {
-    const float alpha_a = w.alpha * a;
-    const float alpha_over_a = w.alpha / a;
-    const float minus_2c = -2.0f * w.cosine;
-    return {{1.0f + alpha_a, minus_2c, 1.0f - alpha_a, minus_2c, 1.0f - alpha_over_a},
-            1.0f + alpha_over_a};
+template <class F>
+Unnormalised<F> Peak(const Angle<F> &w, F a) {
+    const F alpha_a = w.alpha * a;
+    const F alpha_over_a = w.alpha / a;
+    const F minus_2c = F(-2.0f) * w.cosine;
+    return {{F(1.0f) + alpha_a, minus_2c, F(1.0f) - alpha_a, minus_2c, F(1.0f) - alpha_over_a},
+            F(1.0f) + alpha_over_a};
 }
 
 // sqrt(2A) x sin w0: the shelf term at slope 1, the root in double.
-float ShelfTerm(const Angle &w, float a) {
-    return static_cast<float>(std::sqrt(2.0 * static_cast<double>(a)) * static_cast<double>(w.sine));
-}
+template <class F>
+F ShelfTerm(const Angle<F> &w, F a) { return SqrtTwiceTimes(a, w.sine); }
 
-Unnormalised LowShelf(const Angle &w, float a) {
-    const float c = w.cosine;
-    const float bs = ShelfTerm(w, a);
-    const float ap1 = a + 1.0f;
-    const float am1 = a - 1.0f;
-    return {{a * (ap1 - am1 * c + bs), 2.0f * a * (am1 - ap1 * c), a * (ap1 - am1 * c - bs),
-             -2.0f * (am1 + ap1 * c), ap1 + am1 * c - bs},
+template <class F>
+Unnormalised<F> LowShelf(const Angle<F> &w, F a) {
+    const F c = w.cosine;
+    const F bs = ShelfTerm(w, a);
+    const F ap1 = a + F(1.0f);
+    const F am1 = a - F(1.0f);
+    return {{a * (ap1 - am1 * c + bs), F(2.0f) * a * (am1 - ap1 * c), a * (ap1 - am1 * c - bs),
+             F(-2.0f) * (am1 + ap1 * c), ap1 + am1 * c - bs},
             ap1 + am1 * c + bs};
 }
 
-Unnormalised HighShelf(const Angle &w, float a) {
-    const float c = w.cosine;
-    const float bs = ShelfTerm(w, a);
-    const float ap1 = a + 1.0f;
-    const float am1 = a - 1.0f;
-    return {{a * (ap1 + am1 * c + bs), -2.0f * a * (am1 + ap1 * c), a * (ap1 + am1 * c - bs),
-             2.0f * (am1 - ap1 * c), ap1 - am1 * c - bs},
+template <class F>
+Unnormalised<F> HighShelf(const Angle<F> &w, F a) {
+    const F c = w.cosine;
+    const F bs = ShelfTerm(w, a);
+    const F ap1 = a + F(1.0f);
+    const F am1 = a - F(1.0f);
+    return {{a * (ap1 + am1 * c + bs), F(-2.0f) * a * (am1 + ap1 * c), a * (ap1 + am1 * c - bs),
+             F(2.0f) * (am1 - ap1 * c), ap1 - am1 * c - bs},
             ap1 - am1 * c + bs};
 }
 
-bool DesignUnnormalised(int32_t filter_type, const Angle &w, float gain, Unnormalised *out) {
+template <class F>
+bool DesignUnnormalised(int32_t filter_type, const Angle<F> &w, F gain, Unnormalised<F> *out) {
     switch (filter_type) {
     case FILTER_LP: *out = LowPass(w); return true;
     case FILTER_HP: *out = HighPass(w); return true;
@@ -146,33 +166,74 @@ bool DesignUnnormalised(int32_t filter_type, const Angle &w, float gain, Unnorma
 
 // A normaliser too small to be a normal float silences the filter instead of
 // carrying denormals through the recursion.
-void Normalise(const Unnormalised &design, BiquadCoefficients *out) {
-    float normaliser = 1.0f / design.divisor;
-    if (ExponentFieldIsZero(normaliser)) {
-        normaliser = 0.0f;
+template <class F>
+Coefficients5<F> Normalise(const Unnormalised<F> &design) {
+    F normaliser = F(1.0f) / design.divisor;
+    normaliser = Select(ExponentFieldIsZero(normaliser), F(0.0f), normaliser);
+    const Coefficients5<F> &c = design.coefficients;
+    return {c.a0 * normaliser, c.a1 * normaliser, c.a2 * normaliser, c.b1 * normaliser,
+            c.b2 * normaliser};
+}
+
+template <class F>
+bool Design(int32_t filter_type, const DesignRate &rate, F frequency, F bandwidth, F gain,
+            Coefficients5<F> *out) {
+    const F f = LimitFrequency(frequency, rate.half_sample_rate);
+    const F bw = LimitBandwidth(bandwidth);
+    const F omega = f * F(rate.radians_per_hz);
+    const Angle<F> angle = DesignAngle(omega, bw);
+    Unnormalised<F> design;
+    if (!DesignUnnormalised(filter_type, angle, gain, &design)) {
+        return false;
     }
-    out->a0 = design.coefficients.a0 * normaliser;
-    out->a1 = design.coefficients.a1 * normaliser;
-    out->a2 = design.coefficients.a2 * normaliser;
-    out->b1 = design.coefficients.b1 * normaliser;
-    out->b2 = design.coefficients.b2 * normaliser;
+    *out = Normalise(design);
+    return true;
 }
 
 } // namespace
 
 bool DesignCoefficients(int32_t filter_type, const DesignRate &rate, float frequency,
                         float bandwidth, float gain, BiquadCoefficients *out) {
-    const float f = LimitFrequency(frequency, rate.half_sample_rate);
-    const float bw = LimitBandwidth(bandwidth);
-    const float omega = f * rate.radians_per_hz;
-    const Angle angle = DesignAngle(omega, bw);
-    Unnormalised design;
-    if (!DesignUnnormalised(filter_type, angle, gain, &design)) {
+    Coefficients5<float> c;
+    if (!Design(filter_type, rate, frequency, bandwidth, gain, &c)) {
         return false;
     }
-    Normalise(design, out);
+    *out = {c.a0, c.a1, c.a2, c.b1, c.b2};
     return true;
 }
+
+#if CALVEX_HAVE_LANES
+
+bool DesignCoefficientsSideBySide(int32_t filter_type, const DesignRate &rate, const float *frequency,
+                                  const float *bandwidth, const float *gain, BiquadCoefficients *out) {
+    Coefficients5<Lanes> c;
+    if (!Design(filter_type, rate, Lanes::Load(frequency), Lanes::Load(bandwidth), Lanes::Load(gain),
+                &c)) {
+        return false;
+    }
+    float a0[LANE_COUNT], a1[LANE_COUNT], a2[LANE_COUNT], b1[LANE_COUNT], b2[LANE_COUNT];
+    c.a0.Store(a0);
+    c.a1.Store(a1);
+    c.a2.Store(a2);
+    c.b1.Store(b1);
+    c.b2.Store(b2);
+    for (int32_t i = 0; i < LANE_COUNT; ++i) {
+        out[i] = {a0[i], a1[i], a2[i], b1[i], b2[i]};
+    }
+    return true;
+}
+
+void VoltsToDesignSideBySide(float *frequency, float *bandwidth, float *gain) {
+    LookUpClampedIndex(volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, Lanes::Load(frequency)).Store(frequency);
+    const Lanes b = Lanes::Load(bandwidth);
+    const Lanes u = b * Lanes(10.0f) + Lanes(1.0f);
+    Select(u > Lanes(0.0f), Lanes(22.0f) / u - Lanes(2.0f), Lanes(20.0f)).Store(bandwidth);
+    const Lanes g = Lanes::Load(gain);
+    const Lanes db = LookUpClampedIndex(volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, g * Lanes(1000.0f));
+    Select(g > Lanes(0.0f), db, Lanes(DB_FLOOR)).Store(gain);
+}
+
+#endif
 
 float VoltsPositionToHz(float position) {
     return LookUpClampedIndex(volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, position);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "float_lanes.h"
+
 namespace calvex {
 
 // Filter types, the "Filter Type" list positions.
@@ -40,6 +42,19 @@ struct DesignRate {
 // force. frequency in Hz, bandwidth in octaves, gain in dB.
 bool DesignCoefficients(int32_t filter_type, const DesignRate &rate, float frequency,
                         float bandwidth, float gain, BiquadCoefficients *out);
+
+#if CALVEX_HAVE_LANES
+// LANE_COUNT designs at once, each lane bit for bit DesignCoefficients of its
+// own frequency, bandwidth and gain in the rounding in force; every pointer
+// covers LANE_COUNT entries. Custom and unknown types write nothing and
+// answer false.
+bool DesignCoefficientsSideBySide(int32_t filter_type, const DesignRate &rate, const float *frequency,
+                                  const float *bandwidth, const float *gain, BiquadCoefficients *out);
+
+// The volts mappings of LANE_COUNT samples in place, as VoltsPositionToHz,
+// VoltsToOctaves and VoltsToDb map each of them in the rounding in force.
+void VoltsToDesignSideBySide(float *frequency, float *bandwidth, float *gain);
+#endif
 
 // "Hz/Octave/dB": a control sample carries a tenth of the displayed number.
 inline float HzModeValue(float sample) { return sample * 10.0f; }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -371,6 +372,106 @@ TEST(ReferenceOutputs, FastLoopWritingOverItsControlsRendersTheStoredBits)
     };
     for (const auto &c : cases)
         ExpectReference(c.what, RenderOverControls(FAST, c.shift), c.expected);
+}
+
+// Fast loops over controls that change in runs of every length from 1 to 12,
+// each cut by a repeated sample, with NaNs, infinities and values far out of
+// range inside the runs: designs made side by side must match the designs
+// made one by one, wherever a run starts, ends or holds a strange value.
+float Irregular(uint32_t n, float lo, float hi, uint32_t salt)
+{
+    // Run lengths 1, 2, .., 12 then again; the sample after each run repeats it.
+    uint32_t at = (n + salt) % 91, length = 1;
+    while (at > length) {
+        at -= length + 1;
+        length = length % 12 + 1;
+    }
+    const uint32_t held = at == length ? n - 1 : n;
+    return Triangle(held, 600 + salt, lo, hi);
+}
+
+// Now and then a value beyond every range; the first `skipped` of them left
+// out (a NaN or infinite gain in Hz makes a NaN design, which silences the
+// rest of the block and would hide what follows).
+float Strange(uint32_t n, float value, uint32_t salt, uint32_t skipped = 0)
+{
+    const float strange[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f, 1.0e-40f, -0.0f};
+    const uint32_t k = (n * 7 + salt) % 311;
+    return k < 7 && k >= skipped ? strange[k] : value;
+}
+
+std::vector<float> RenderIrregular(int32_t type, int32_t mode, float rate)
+{
+    std::string error;
+    std::unique_ptr<V1Instance> filter = V1Instance::Create(Library(), V1Options{}, &error);
+    if (!filter) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    filter->SetSampleRate(rate);
+    filter->SetBlockSize(BLOCK);
+    filter->Open();
+    filter->SetStatusValue(FILTER_TYPE, type);
+    filter->SetStatusValue(INPUT_MODE, mode);
+    filter->SetStatusValue(QUALITY, FAST);
+    filter->SetStreaming(INPUT, true);
+    filter->SendInitialStatus();
+    const bool volts = mode == VOLTS;
+    std::vector<float> output;
+    for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
+        for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
+            const uint32_t n = done + i;
+            filter->Buffer(INPUT)[i] = Noise(n);
+            filter->Buffer(CENTER_FREQ)[i] =
+                Strange(n, volts ? Irregular(n, -0.2f, 1.2f, 0) : Irregular(n, -10.0f, 2300.0f, 0), 0);
+            filter->Buffer(BANDWIDTH)[i] =
+                Strange(n, volts ? Irregular(n, -0.2f, 1.1f, 5) : Irregular(n, -0.1f, 2.5f, 5), 50);
+            filter->Buffer(GAIN)[i] =
+                Strange(n, volts ? Irregular(n, -0.1f, 1.1f, 11) : Irregular(n, -5.0f, 5.0f, 11), 100,
+                        volts ? 0 : 3);
+        }
+        filter->Process(BLOCK);
+        const float *out = filter->Buffer(OUTPUT);
+        output.insert(output.end(), out, out + BLOCK);
+    }
+    return output;
+}
+
+TEST(ReferenceOutputs, FastLoopsOverIrregularRunsRenderTheStoredBits)
+{
+    const struct {
+        const char *what;
+        int32_t type;
+        int32_t mode;
+        float rate;
+        Reference expected;
+    } cases[] = {
+        {"Fast Hz, LP", LP, HZ, 44100.0f,
+         {0x11ce1efc8e16b062ull, {0x36a90470u, 0xbe11a094u, 0x417518edu, 0xc2321154u}}},
+        {"Fast Hz, HP", HP, HZ, 44100.0f,
+         {0x66b93d092553649dull, {0x3f20d23au, 0x3f2f7946u, 0x43d339a1u, 0x41891903u}}},
+        {"Fast Hz, BP", BP, HZ, 48000.0f,
+         {0xc1aca9046876bd75ull, {0x24afbc30u, 0xbf0a2388u, 0xc3b6a8cbu, 0x418311f0u}}},
+        {"Fast Hz, Notch", NOTCH, HZ, 44100.0f,
+         {0xfaac5ca1ce7cb05eull, {0x3f20d290u, 0x3f0b1121u, 0x43dae264u, 0xc1db097cu}}},
+        {"Fast Hz, EQ Peak", EQ_PEAK, HZ, 44100.0f,
+         {0x7cc1985c96a2593full, {0x3f20d290u, 0xc1603891u, 0x4428994bu, 0xc1e6aad0u}}},
+        {"Fast Hz, Low Shelf", LOW_SHELF, HZ, 44100.0f,
+         {0x4e449ded4c14c313ull, {0x3f20cf40u, 0x3ef1ee22u, 0x3fd472ddu, 0x3f950d6cu}}},
+        {"Fast Hz, High Shelf", HIGH_SHELF, HZ, 96000.0f,
+         {0x88310edf9c097c5cull, {0x3bcdde82u, 0xc31f3d2bu, 0x403f2288u, 0xbea6bb43u}}},
+        {"Fast volts, LP", LP, VOLTS, 44100.0f,
+         {0x23e1287f3a41839eull, {0x36b4adf9u, 0xb9d1b801u, 0x3e2238a1u, 0x412f5c82u}}},
+        {"Fast volts, EQ Peak", EQ_PEAK, VOLTS, 44100.0f,
+         {0x40c8fdcfd8d7f9b3ull, {0x3e3bd823u, 0x3f90d9ffu, 0xc3cfbc16u, 0xc2e702d6u}}},
+        {"Fast volts, Low Shelf", LOW_SHELF, VOLTS, 48000.0f,
+         {0x8a4b8799d10803b2ull, {0x3f20a903u, 0x411f7592u, 0x3e4138a5u, 0xc289e201u}}},
+        {"Fast volts, High Shelf", HIGH_SHELF, VOLTS, 44100.0f,
+         {0xc3104f9b0e4b4118ull, {0x3bce13d5u, 0xc710cac8u, 0x40a8213fu, 0xc2628516u}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderIrregular(c.type, c.mode, c.rate), c.expected);
 }
 
 } // namespace filter
