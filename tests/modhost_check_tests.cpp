@@ -99,6 +99,7 @@ json WithoutTimes(json report)
 
 TEST_F(ModhostCheck, OurModulesPassLevelsOneAndTwoAndTheReportListsEveryCheck)
 {
+    std::map<std::string, std::vector<std::map<std::string, json>>> details; // by level
     for (const std::string module : {"Module.sep", "Module.dll"})
         for (const std::string level : {"1", "2"}) {
             SCOPED_TRACE(module + " at level " + level);
@@ -127,7 +128,27 @@ TEST_F(ModhostCheck, OurModulesPassLevelsOneAndTwoAndTheReportListsEveryCheck)
             }
             EXPECT_EQ(run.exit_code, timing_passed ? 0 : EXIT_CHECK_FAILED) << run.out;
             EXPECT_EQ(report["passed"], timing_passed);
+            details[module].push_back(ChecksByName(report));
         }
+    // A higher level does more work and draws more random cases.
+    for (auto &[module, levels] : details) {
+        SCOPED_TRACE(module);
+        ASSERT_EQ(levels.size(), 2u);
+        auto more = [&](const std::string &check, const std::string &what) {
+            const json &one = levels[0][check]["details"][what];
+            const json &two = levels[1][check]["details"][what];
+            if (one.is_array())
+                EXPECT_GT(two.size(), one.size()) << check << " " << what;
+            else
+                EXPECT_GT(two.get<int>(), one.get<int>()) << check << " " << what;
+        };
+        more("open_close", "cycles");
+        more("sample_rates", "rates");
+        more("block_sizes", "changing_calls");
+        more("events", "episodes");
+        more("two_instances", "pairs");
+        more("sleep", "scenes");
+    }
 }
 
 TEST_F(ModhostCheck, LevelOneRepeatsItselfAndASeedReplaysAnyLevel)
@@ -198,6 +219,7 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
         {"bad_events.dll", "events", ""},
         {"bad_sleep_liar.dll", "sleep", "asked to sleep"},
         {"bad_hangs.dll", "open_close", "hung: no answer within 2 s, killed", {"--timeout", "2"}},
+        {"bad_slow_on_tiny.dll", "timing", "denormal-size input costs"},
     };
     for (const BadModule &bad : cases) {
         SCOPED_TRACE(bad.library);
@@ -227,6 +249,8 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
             else
                 EXPECT_TRUE(Passed(check) || name == "timing") << name << ": " << check.dump();
         }
+        if (bad.check == "timing") // failed twice: once more before it counts
+            EXPECT_EQ(meant["timing"]["attempts"], 2);
         EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
         EXPECT_EQ(report["passed"], false);
         EXPECT_NE(run.out.find(bad.check), std::string::npos);
@@ -270,7 +294,8 @@ TEST_F(ModhostCheck, RefusesBadRequestsWithOneMessageAndNoReport)
         {{"check", lfo, "--seed", "-3", "--json", report}, "--seed -3: expected a whole number",
          refused},
         {{"check", lfo, "--seed", "18446744073709551616", "--json", report},
-         "--seed 18446744073709551616: expected a whole number", refused},
+         "--seed 18446744073709551616: expected a whole number from 0 to 9223372036854775807",
+         refused},
         {{"check", lfo, "--timeout", "0", "--json", report}, "--timeout 0: expected a number",
          refused},
         {{"check", lfo, "--timeout", "-1", "--json", report}, "--timeout -1: expected a number",

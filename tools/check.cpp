@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,8 @@ std::optional<uint64_t> ParseSeed(const std::string &text, int level, std::strin
     }
     const auto seed = ParseWholeNumber(text);
     if (!seed || *seed < 0) {
-        *error = "--seed " + text + ": expected a whole number, 0 or more";
+        *error = "--seed " + text + ": expected a whole number from 0 to " +
+                 std::to_string(std::numeric_limits<int64_t>::max());
         return std::nullopt;
     }
     return static_cast<uint64_t>(*seed);

@@ -789,6 +789,7 @@ std::string CheckSleep(CheckContext &context)
                        ", then " + fault + " of call " + std::to_string(call + after + 1);
         }
     }
+    context.details["scenes"] = scenes;
     context.details["scenes_that_slept"] = sleeps_seen;
     return "";
 }

@@ -6,9 +6,12 @@
 //   3 its open closes stdout and stderr, and its process calls print anyway
 //     (a rude module, not a wrong one: every check must still pass);
 //   4 every process call writes a quarter of a megabyte to stderr (also
-//     rude, not wrong).
+//     rude, not wrong);
+//   5 a sample near the smallest normal float takes a slow path, many times
+//     the cost of a normal one, on any processor.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,9 @@ constexpr int OPEN_HANGS = 1;
 constexpr int EXITS_IN_PROCESS = 2;
 constexpr int CLOSES_STDOUT = 3;
 constexpr int FLOODS_STDERR = 4;
+constexpr int SLOW_ON_TINY = 5;
+constexpr float TINY_LEVEL = 1e-30f;
+constexpr int SLOW_PATH_STEPS = 20;
 constexpr size_t FLOOD_BYTES_PER_CALL = 256 * 1024;
 char g_flood[FLOOD_BYTES_PER_CALL]; // one long line
 
@@ -78,8 +84,12 @@ public:
 private:
     void Halve(int32_t start, int32_t count)
     {
-        for (int32_t i = start; i < start + count; ++i)
+        for (int32_t i = start; i < start + count; ++i) {
             m_out[i] = m_in[i] * 0.5f;
+            if (BAD_KIND == SLOW_ON_TINY && std::fabs(m_in[i]) < TINY_LEVEL)
+                for (int step = 0; step < SLOW_PATH_STEPS; ++step)
+                    m_spins = m_spins + 1;
+        }
         if (BAD_KIND == EXITS_IN_PROCESS)
             std::exit(0);
         if (BAD_KIND == CLOSES_STDOUT)
