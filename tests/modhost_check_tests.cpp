@@ -3,9 +3,8 @@
 // read back.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "cli_harness.h"
 #include "shared_library.h"
 
-extern char **environ;
-
 using nlohmann::json;
-namespace fs = std::filesystem;
+using namespace modhost::cli_harness;
 
 namespace {
 
@@ -36,61 +34,11 @@ const std::vector<std::string> CHECK_NAMES = {
     "events",     "resume",       "two_instances", "same_input_same_output",
     "no_allocation", "timing",    "sleep"};
 
-struct RunResult {
-    int exit_code = -1; // -1 when ended by a signal
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::string Built(const std::string &name) { return modhost::ExecutableDir() + name; }
 
 class ModhostCheck : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/modhost-check-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        m_root = name;
-    }
-    void TearDown() override { fs::remove_all(m_root); }
-
-    RunResult Run(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> words = {Built("modhost")};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = (m_root / "stdout").string();
-        const std::string err = (m_root / "stderr").string();
-        const int flags = O_WRONLY | O_CREAT | O_TRUNC;
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), flags, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), flags, 0644);
-        pid_t pid = -1;
-        const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        RunResult result;
-        EXPECT_EQ(failed, 0) << "cannot start " << argv[0];
-        int status = 0;
-        if (failed || waitpid(pid, &status, 0) != pid)
-            return result;
-        if (WIFEXITED(status))
-            result.exit_code = WEXITSTATUS(status);
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
-        return result;
-    }
+    RunResult Run(const std::vector<std::string> &args) { return RunTool(args); }
 
     // Runs the check with a JSON report and reads it back; null JSON when
     // there is none or it does not parse.
@@ -106,7 +54,8 @@ protected:
         return json::parse(ReadFile(report), nullptr, false);
     }
 
-    fs::path m_root;
+    TempFolder m_folder{"modhost-check"};
+    const fs::path m_root = m_folder.Path();
 };
 
 std::map<std::string, json> ChecksByName(const json &report)
@@ -150,6 +99,7 @@ json WithoutTimes(json report)
 
 TEST_F(ModhostCheck, OurModulesPassLevelsOneAndTwoAndTheReportListsEveryCheck)
 {
+    std::map<std::string, std::vector<std::map<std::string, json>>> details; // by level
     for (const std::string module : {"Module.sep", "Module.dll"})
         for (const std::string level : {"1", "2"}) {
             SCOPED_TRACE(module + " at level " + level);
@@ -178,7 +128,27 @@ TEST_F(ModhostCheck, OurModulesPassLevelsOneAndTwoAndTheReportListsEveryCheck)
             }
             EXPECT_EQ(run.exit_code, timing_passed ? 0 : EXIT_CHECK_FAILED) << run.out;
             EXPECT_EQ(report["passed"], timing_passed);
+            details[module].push_back(ChecksByName(report));
         }
+    // A higher level does more work and draws more random cases.
+    for (auto &[module, levels] : details) {
+        SCOPED_TRACE(module);
+        ASSERT_EQ(levels.size(), 2u);
+        auto more = [&](const std::string &check, const std::string &what) {
+            const json &one = levels[0][check]["details"][what];
+            const json &two = levels[1][check]["details"][what];
+            if (one.is_array())
+                EXPECT_GT(two.size(), one.size()) << check << " " << what;
+            else
+                EXPECT_GT(two.get<int>(), one.get<int>()) << check << " " << what;
+        };
+        more("open_close", "cycles");
+        more("sample_rates", "rates");
+        more("block_sizes", "changing_calls");
+        more("events", "episodes");
+        more("two_instances", "pairs");
+        more("sleep", "scenes");
+    }
 }
 
 TEST_F(ModhostCheck, LevelOneRepeatsItselfAndASeedReplaysAnyLevel)
@@ -201,6 +171,15 @@ TEST_F(ModhostCheck, LevelOneRepeatsItselfAndASeedReplaysAnyLevel)
     const json replay = Check(Built("Module.sep"), {"--level", "2", "--seed", seed}, &replay_run);
     ASSERT_TRUE(replay.is_object());
     EXPECT_EQ(WithoutTimes(timed), WithoutTimes(replay));
+
+    // The extremes of the seed replay too.
+    for (const std::string extreme : {"0", "9223372036854775807"}) {
+        RunResult run;
+        const json report = Check(Built("Module.dll"), {"--seed", extreme}, &run);
+        ASSERT_TRUE(report.is_object()) << run.err;
+        EXPECT_EQ(std::to_string(report["seed"].get<uint64_t>()), extreme);
+        EXPECT_NE(run.out.find("--seed " + extreme + ")"), std::string::npos) << run.out;
+    }
 
     // Another seed drives another run.
     RunResult other_run;
@@ -240,6 +219,7 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
         {"bad_events.dll", "events", ""},
         {"bad_sleep_liar.dll", "sleep", "asked to sleep"},
         {"bad_hangs.dll", "open_close", "hung: no answer within 2 s, killed", {"--timeout", "2"}},
+        {"bad_slow_on_tiny.dll", "timing", "denormal-size input costs"},
     };
     for (const BadModule &bad : cases) {
         SCOPED_TRACE(bad.library);
@@ -269,6 +249,8 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
             else
                 EXPECT_TRUE(Passed(check) || name == "timing") << name << ": " << check.dump();
         }
+        if (bad.check == "timing") // failed twice: once more before it counts
+            EXPECT_EQ(meant["timing"]["attempts"], 2);
         EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
         EXPECT_EQ(report["passed"], false);
         EXPECT_NE(run.out.find(bad.check), std::string::npos);
@@ -311,13 +293,24 @@ TEST_F(ModhostCheck, RefusesBadRequestsWithOneMessageAndNoReport)
         {{"check", lfo, "--level", "two", "--json", report}, "--level two", refused},
         {{"check", lfo, "--seed", "-3", "--json", report}, "--seed -3: expected a whole number",
          refused},
+        {{"check", lfo, "--seed", "18446744073709551616", "--json", report},
+         "--seed 18446744073709551616: expected a whole number from 0 to 9223372036854775807",
+         refused},
         {{"check", lfo, "--timeout", "0", "--json", report}, "--timeout 0: expected a number",
          refused},
+        {{"check", lfo, "--timeout", "-1", "--json", report}, "--timeout -1: expected a number",
+         refused},
+        {{"check", lfo, "--timeout", "nan", "--json", report}, "--timeout nan", refused},
+        {{"check", lfo, "--timeout", "inf", "--json", report}, "--timeout inf", refused},
+        {{"check", lfo, "--timeout", "86401", "--json", report}, "at most 86400", refused},
         {{"check", (m_root / "none.sep").string(), "--json", report}, "none.sep': no such file",
          refused},
-        {{"check", m_root.string(), "--json", report}, "no such file", refused},
+        {{"check", m_root.string(), "--json", report}, "a folder, not a module library", refused},
         {{"check", text_file.string(), "--json", report}, "notes.txt", refused},
-        {{"check", lfo, "--json", missing_folder}, "cannot write the file", refused},
+        {{"check", Built("not_a_module.so"), "--json", report},
+         "exports neither getModuleProperties and makeModule nor main", refused},
+        {{"check", lfo, "--json", missing_folder}, "cannot write", refused},
+        {{"check", lfo, "--json", m_root.string()}, "names a folder, not a file", refused},
         {{"check"}, "LIB is required", 2},
     };
     for (const Refusal &refusal : cases) {
@@ -328,7 +321,120 @@ TEST_F(ModhostCheck, RefusesBadRequestsWithOneMessageAndNoReport)
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_FALSE(fs::exists(report));
         EXPECT_FALSE(fs::exists(m_root / "missing"));
+        EXPECT_EQ(FolderEntries(m_root), std::vector<std::string>{"notes.txt"});
     }
+}
+
+// ---- Attacks on the tool itself ----
+
+TEST_F(ModhostCheck, AModuleThatHangsInOpenOrExitsInProcessFailsOpenClose)
+{
+    struct Case {
+        std::string library;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"bad_open_hangs.dll", "hung: no answer within 2 s, killed"},
+        {"bad_exits.dll", "exited before it finished"},
+    };
+    for (const Case &bad : cases) {
+        SCOPED_TRACE(bad.library);
+        RunResult run;
+        const json report = Check(Built(bad.library), {"--timeout", "2"}, &run);
+        ASSERT_TRUE(report.is_object()) << run.err;
+        EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
+        EXPECT_EQ(report["checks"][0]["status"], "FAIL");
+        EXPECT_EQ(report["checks"][0]["reason"], bad.reason);
+        for (size_t i = 1; i < report["checks"].size(); ++i)
+            EXPECT_EQ(report["checks"][i]["status"], "SKIPPED");
+        EXPECT_NE(run.out.find("FAILED: 14 of 14"), std::string::npos) << run.out;
+    }
+}
+
+// Rude but not wrong: what a module does to its own streams is no fault, and
+// neither reaches the tool's table nor fills the disk.
+TEST_F(ModhostCheck, AModuleThatClosesOrFloodsItsStreamsLeavesTheTableWhole)
+{
+    for (const std::string library : {"bad_closes_stdout.dll", "bad_floods_stderr.dll"}) {
+        SCOPED_TRACE(library);
+        const RunResult run = Run({"check", Built(library), "--json", "-"});
+        const json report = json::parse(run.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << run.out.substr(0, 2000);
+        EXPECT_EQ(Names(report), CHECK_NAMES);
+        for (const json &check : report["checks"])
+            EXPECT_TRUE(Passed(check) || check["name"] == "timing") << check.dump().substr(0, 2000);
+        EXPECT_NE(run.err.find("PASSED"), std::string::npos) << run.err.substr(0, 2000);
+        EXPECT_LT(run.err.size(), 10000u); // the table, not the flood
+        EXPECT_EQ(run.out.find("halved"), std::string::npos);
+        if (library == "bad_floods_stderr.dll") {
+            // Each quarter-megabyte line counted once, kept cut short, and the
+            // child's log capped well before it could fill a disk.
+            const json &first = report["checks"][0];
+            EXPECT_GT(first["diagnostic_lines"].get<int>(), 0);
+            EXPECT_LT(first["first_diagnostics"].get<std::string>().size(), 4000u);
+            for (const json &check : report["checks"])
+                EXPECT_LE(check["diagnostic_lines"].get<int>(), 256 + 1000) << check["name"];
+        }
+    }
+}
+
+// Children in /proc/PID/task/PID/children: the checks the tool runs now.
+std::vector<pid_t> ChildrenOf(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                             "/children";
+    std::istringstream listed(ReadFile(path));
+    std::vector<pid_t> children;
+    for (pid_t child; listed >> child;)
+        children.push_back(child);
+    return children;
+}
+
+// A process's state letter and the clock ticks it has run; state 0 when gone.
+struct ProcessStat {
+    char state = 0;
+    long ticks = 0;
+};
+
+ProcessStat StatOf(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    ProcessStat result;
+    if (name_end == std::string::npos)
+        return result;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string skipped;
+    fields >> result.state;
+    for (int field = 4; field <= 13; ++field) // ppid .. cmajflt
+        fields >> skipped;
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    result.ticks = user + system;
+    return result;
+}
+
+TEST_F(ModhostCheck, AHangingCheckDiesWithTheToolWhenTheToolIsKilled)
+{
+    ToolProcess tool({"check", Built("bad_hangs.dll"), "--timeout", "600"});
+    ASSERT_TRUE(tool.Started());
+    // The check that spins, not the quick look at the library before it.
+    pid_t spinning = 0;
+    ASSERT_TRUE(PollUntil([&] {
+        for (pid_t child : ChildrenOf(tool.Pid()))
+            if (StatOf(child).ticks >= 20)
+                spinning = child;
+        return spinning != 0;
+    })) << "no check started";
+    kill(tool.Pid(), SIGKILL);
+    tool.Wait();
+    EXPECT_TRUE(PollUntil([&] {
+        const char state = StatOf(spinning).state;
+        return state == 0 || state == 'Z'; // gone, or not yet reaped by its new parent
+    })) << "check " << spinning << " still runs";
+    if (StatOf(spinning).state == 'R')
+        kill(spinning, SIGKILL);
 }
 
 } // namespace

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "check_battery.h"
 #include "commands.h"
+#include "pending_file.h"
 #include "plug_values.h"
 
 namespace modhost::tools {
@@ -45,7 +48,8 @@ std::optional<uint64_t> ParseSeed(const std::string &text, int level, std::strin
     }
     const auto seed = ParseWholeNumber(text);
     if (!seed || *seed < 0) {
-        *error = "--seed " + text + ": expected a whole number, 0 or more";
+        *error = "--seed " + text + ": expected a whole number from 0 to " +
+                 std::to_string(std::numeric_limits<int64_t>::max());
         return std::nullopt;
     }
     return static_cast<uint64_t>(*seed);
@@ -65,23 +69,17 @@ std::optional<double> ParseTimeout(const std::string &text, int level, std::stri
     return *seconds;
 }
 
-bool IsReadableFile(const std::string &path)
+// Empty when `path` may be a module library; else why not.
+std::string NotALibrary(const std::string &path)
 {
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// The report's folder must be there before the checks run, not after.
-bool CanHoldReport(const std::string &path)
-{
-    if (path.empty() || path == "-")
-        return true;
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    struct stat info;
-    const bool is_folder = stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    const bool is_file_or_new = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
-    return is_folder && is_file_or_new;
+    if (stat(path.c_str(), &info) != 0)
+        return "no such file";
+    if (S_ISDIR(info.st_mode))
+        return "a folder, not a module library";
+    if (!S_ISREG(info.st_mode))
+        return "not a regular file";
+    return "";
 }
 
 std::string Detail(const CheckResult &result)
@@ -138,26 +136,35 @@ json ToJson(const CheckRequest &request, const LibraryReport &library, int level
             {"checks", checks}};
 }
 
-bool WriteJson(const std::string &path, const json &report, std::string *error)
+// The report is claimed before the checks run, so that one that cannot be
+// written refuses the run instead of following it; it appears whole or not at all.
+std::unique_ptr<PendingFile> ClaimReport(const std::string &path, std::string *error)
 {
-    const std::string text = report.dump(2) + "\n";
+    auto report = PendingFile::Create(path, error);
+    if (!report)
+        *error = "--json: " + *error;
+    return report;
+}
+
+bool WriteJson(const std::string &path, PendingFile *report, const json &content,
+               std::string *error)
+{
+    const std::string text = content.dump(2) + "\n";
     if (path == "-") {
         std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
         return true;
     }
-    const std::string temporary = path + ".tmp";
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        std::ofstream out(report->TempPath(), std::ios::binary | std::ios::trunc);
         out << text;
         if (!out.flush()) {
-            std::remove(temporary.c_str());
-            *error = "--json " + path + ": cannot write the file";
+            *error = "--json: " + CannotWrite(path, "the report could not be written whole");
             return false;
         }
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        *error = "--json " + path + ": cannot write the file";
+    if (!report->Commit(error)) {
+        *error = "--json: " + *error;
         return false;
     }
     return true;
@@ -205,13 +212,15 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
     const auto timeout = ParseTimeout(request.timeout, *level, error);
     if (!timeout)
         return false;
-    if (!IsReadableFile(request.library_path)) {
-        *error = "library '" + request.library_path + "': no such file";
+    if (const std::string why = NotALibrary(request.library_path); !why.empty()) {
+        *error = "library '" + request.library_path + "': " + why;
         return false;
     }
-    if (!CanHoldReport(request.json_path)) {
-        *error = "--json " + request.json_path + ": cannot write the file there";
-        return false;
+    std::unique_ptr<PendingFile> report;
+    if (!request.json_path.empty() && request.json_path != "-") {
+        report = ClaimReport(request.json_path, error);
+        if (!report)
+            return false;
     }
     const LibraryReport library =
         ProbeLibrary(request.library_path, std::min(*timeout, PROBE_TIMEOUT_SECONDS));
@@ -229,8 +238,8 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
     PrintTable(table, results);
     if (request.json_path.empty())
         return true;
-    return WriteJson(request.json_path, ToJson(request, library, *level, *seed, results, *passed),
-                     error);
+    return WriteJson(request.json_path, report.get(),
+                     ToJson(request, library, *level, *seed, results, *passed), error);
 }
 
 } // namespace modhost::tools

@@ -641,11 +641,44 @@ double SecondsFor(CheckedInstance &instance, int calls, int32_t count)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+struct CostMeasure {
+    double normal_ns = 0.0;
+    double tiny_ns = 0.0;
+    double Ratio() const { return normal_ns > 0 ? tiny_ns / normal_ns : 1.0; }
+};
+
+// Interleaved repeats, the fastest of each kept: a busy machine slows some
+// repeats, not all of them, and slows both kinds of input alike.
+CostMeasure MeasureCost(CheckedInstance &normal, CheckedInstance &tiny, int calls, int repeats,
+                        int32_t count)
+{
+    double best_normal = 1e30;
+    double best_tiny = 1e30;
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        best_normal = std::min(best_normal, SecondsFor(normal, calls, count));
+        best_tiny = std::min(best_tiny, SecondsFor(tiny, calls, count));
+    }
+    const double samples = static_cast<double>(calls) * count;
+    return {best_normal / samples * 1e9, best_tiny / samples * 1e9};
+}
+
+// Calls per repeat so that one repeat lasts long enough to be measured well
+// above the clock's grain and a stray interrupt's cost.
+int CallsPerRepeat(CheckedInstance &normal, int32_t count)
+{
+    constexpr double REPEAT_SECONDS = 0.004;
+    constexpr int PROBE_CALLS = 8;
+    constexpr int MAX_CALLS = 4096;
+    const double per_call = SecondsFor(normal, PROBE_CALLS, count) / PROBE_CALLS;
+    if (per_call <= 0)
+        return MAX_CALLS;
+    return std::clamp(static_cast<int>(std::ceil(REPEAT_SECONDS / per_call)), 32, MAX_CALLS);
+}
+
 std::string CheckTiming(CheckContext &context)
 {
     constexpr int32_t COUNT = 1024;
-    const int calls = 32;
-    const int repeats = 5 + 2 * context.level;
+    const int repeats = 7 + 2 * context.level;
     auto normal = context.NewInstance();
     auto tiny = context.NewInstance();
     normal->Open(DEFAULT_RATE, COUNT);
@@ -654,44 +687,48 @@ std::string CheckTiming(CheckContext &context)
     FeedSignal(*tiny, context.random, true);
     SecondsFor(*normal, 4, COUNT); // warm up
     SecondsFor(*tiny, 4, COUNT);
-    double best_normal = 1e30;
-    double best_tiny = 1e30;
-    // Interleaved, and the fastest of each kept: a busy machine slows single
-    // repeats, not all of them.
-    for (int repeat = 0; repeat < repeats; ++repeat) {
-        best_normal = std::min(best_normal, SecondsFor(*normal, calls, COUNT));
-        best_tiny = std::min(best_tiny, SecondsFor(*tiny, calls, COUNT));
+    const int calls = CallsPerRepeat(*normal, COUNT);
+    CostMeasure cost = MeasureCost(*normal, *tiny, calls, repeats, COUNT);
+    int attempts = 1;
+    // A limit passed by chance is rare; one failed by chance (a neighbour
+    // busy through every repeat) is retried once, with twice the repeats.
+    if (cost.Ratio() > DENORMAL_COST_LIMIT) {
+        cost = MeasureCost(*normal, *tiny, calls, 2 * repeats, COUNT);
+        attempts = 2;
     }
-    const double samples = static_cast<double>(calls) * COUNT;
-    const double normal_ns = best_normal / samples * 1e9;
-    const double tiny_ns = best_tiny / samples * 1e9;
-    const double ratio = normal_ns > 0 ? tiny_ns / normal_ns : 1.0;
-    context.timing["ns_per_sample"] = normal_ns;
-    context.timing["denormal_ns_per_sample"] = tiny_ns;
+    const double ratio = cost.Ratio();
+    context.timing["ns_per_sample"] = cost.normal_ns;
+    context.timing["denormal_ns_per_sample"] = cost.tiny_ns;
     context.timing["denormal_cost_ratio"] = ratio;
+    context.timing["calls_per_repeat"] = calls;
+    context.timing["attempts"] = attempts;
     context.details["repeats"] = repeats;
     if (ratio > DENORMAL_COST_LIMIT) {
-        char text[160];
+        char text[200];
         std::snprintf(text, sizeof text,
                       "denormal-size input costs %.1f times normal input (%.2f ns against %.2f ns "
-                      "per sample; at most %.0f times allowed)",
-                      ratio, tiny_ns, normal_ns, DENORMAL_COST_LIMIT);
+                      "per sample; at most %.0f times allowed; measured twice)",
+                      ratio, cost.tiny_ns, cost.normal_ns, DENORMAL_COST_LIMIT);
         return text;
     }
     return "";
 }
 
-// The first sample of a call that differs from `held`.
-bool StaysAt(const CheckedInstance &instance, float held, std::string *fault)
+// The first sample of a call where an output differs from the value it
+// held when the module asked to sleep.
+bool StaysAt(const CheckedInstance &instance, const std::vector<float> &held, std::string *fault)
 {
-    for (const auto &output : instance.LastOutputs())
-        for (size_t i = 0; i < output.size(); ++i) {
-            const float y = output[i];
-            const bool same = y == held || (std::isnan(y) && std::isnan(held));
+    const auto &outputs = instance.LastOutputs();
+    for (size_t output = 0; output < outputs.size() && output < held.size(); ++output)
+        for (size_t i = 0; i < outputs[output].size(); ++i) {
+            const float y = outputs[output][i];
+            const float was = held[output];
+            const bool same = y == was || (std::isnan(y) && std::isnan(was));
             if (!same) {
                 char text[160];
-                std::snprintf(text, sizeof text, "output moved from %.9g to %.9g at sample %zu",
-                              held, y, i);
+                std::snprintf(text, sizeof text,
+                              "output %zu moved from %.9g to %.9g at sample %zu", output, was, y,
+                              i);
                 *fault = text;
                 return false;
             }
@@ -738,10 +775,11 @@ std::string CheckSleep(CheckContext &context)
         if (instance->SleepRequests() == 0)
             continue;
         ++sleeps_seen;
-        const auto &outputs = instance->LastOutputs();
-        if (outputs.empty() || outputs[0].empty())
+        std::vector<float> held; // each output's last sample (a call has one at least)
+        for (const auto &output : instance->LastOutputs())
+            held.push_back(output.back());
+        if (held.empty())
             continue;
-        const float held = outputs[0].back();
         for (int after = 0; after < context.Calls(8); ++after) {
             if (std::string fault = instance->Run(PLAIN_CALL, FULL_RULES); !fault.empty())
                 return where + ": " + fault;
@@ -751,6 +789,7 @@ std::string CheckSleep(CheckContext &context)
                        ", then " + fault + " of call " + std::to_string(call + after + 1);
         }
     }
+    context.details["scenes"] = scenes;
     context.details["scenes_that_slept"] = sleeps_seen;
     return "";
 }

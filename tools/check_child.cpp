@@ -2,11 +2,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -17,6 +20,9 @@ namespace modhost::tools {
 namespace {
 
 constexpr int MAX_DIAGNOSTIC_LINES_KEPT = 3;
+// What a child may write to its log: a module that floods stderr must not
+// fill the disk. Past it, writes fail and the module goes on.
+constexpr rlim_t MAX_LOG_BYTES = 64 << 20;
 
 std::string SignalName(int signal_number)
 {
@@ -38,8 +44,25 @@ void WriteAll(int fd, const std::string &text)
     }
 }
 
-[[noreturn]] void ChildMain(const std::function<std::string()> &work, int answer_fd, FILE *log)
+// A child outlives no parent: killed with the tool, a hanging module goes too.
+// Its log is capped, and a write past the cap fails rather than kills.
+void ConfineChild(pid_t parent)
 {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) // the parent went before the request was made
+        _exit(1);
+    std::signal(SIGXFSZ, SIG_IGN);
+    // The parent's handlers remove its pending files: not the child's business.
+    for (int stop : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(stop, SIG_DFL);
+    const rlimit cap = {MAX_LOG_BYTES, MAX_LOG_BYTES};
+    setrlimit(RLIMIT_FSIZE, &cap);
+}
+
+[[noreturn]] void ChildMain(const std::function<std::string()> &work, int answer_fd, FILE *log,
+                           pid_t parent)
+{
+    ConfineChild(parent);
     // Whatever the module prints stays out of the table and the JSON.
     dup2(fileno(log), STDOUT_FILENO);
     dup2(fileno(log), STDERR_FILENO);
@@ -94,14 +117,30 @@ bool WaitUntil(pid_t child, Deadline deadline, int *status)
     }
 }
 
+// Counts whole lines (a last one without its newline too) and keeps the
+// first few, each cut to a sensible length.
 void ReadDiagnostics(FILE *log, ChildOutcome *outcome)
 {
+    constexpr size_t MAX_LINE_KEPT = 1000;
     std::rewind(log);
-    char line[1024];
-    while (std::fgets(line, sizeof line, log)) {
+    std::string line;
+    auto end_line = [&] {
         if (++outcome->diagnostic_lines <= MAX_DIAGNOSTIC_LINES_KEPT)
-            outcome->diagnostics += line;
+            outcome->diagnostics += line + "\n";
+        line.clear();
+    };
+    char chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, log)) > 0) {
+        for (size_t i = 0; i < got; ++i) {
+            if (chunk[i] == '\n')
+                end_line();
+            else if (line.size() < MAX_LINE_KEPT)
+                line += chunk[i];
+        }
     }
+    if (!line.empty())
+        end_line();
 }
 
 std::string DescribeStatus(int status)
@@ -128,6 +167,7 @@ ChildOutcome RunInChild(const std::function<std::string()> &work, double timeout
     }
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         outcome.failure = std::string("could not fork: ") + std::strerror(errno);
@@ -138,7 +178,7 @@ ChildOutcome RunInChild(const std::function<std::string()> &work, double timeout
     }
     if (child == 0) {
         close(fds[0]);
-        ChildMain(work, fds[1], log);
+        ChildMain(work, fds[1], log, parent);
     }
     close(fds[1]);
     const Deadline deadline = std::chrono::steady_clock::now() +
