@@ -249,8 +249,9 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
             else
                 EXPECT_TRUE(Passed(check) || name == "timing") << name << ": " << check.dump();
         }
-        if (bad.check == "timing") // failed twice: once more before it counts
+        if (bad.check == "timing") { // failed twice: once more before it counts
             EXPECT_EQ(meant["timing"]["attempts"], 2);
+        }
         EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
         EXPECT_EQ(report["passed"], false);
         EXPECT_NE(run.out.find(bad.check), std::string::npos);
