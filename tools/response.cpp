@@ -10,7 +10,7 @@
 #include "plug_values.h"
 #include "render_settings.h"
 #include "response_analysis.h"
-#include "spectrum.h"
+#include "fourier.h"
 #include "wav_output.h"
 
 namespace modhost::tools {

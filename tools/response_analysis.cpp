@@ -4,7 +4,7 @@
 #include <cmath>
 #include <functional>
 
-#include "spectrum.h"
+#include "fourier.h"
 
 namespace modhost::tools {
 
