@@ -10,31 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "../tests/test_signals.h"
 #include "peers.h"
 #include "v1_host.h"
 #include "v2_host.h"
 
 using namespace modhost;
+using test_signals::Noise;
+using test_signals::Triangle;
 
 namespace {
-
-// A triangle between lo and hi: adjacent samples always differ.
-float Triangle(uint32_t n, uint32_t period, float lo, float hi)
-{
-    const uint32_t phase = n % period;
-    const uint32_t half = period / 2;
-    const uint32_t rising = phase < half ? phase : period - phase;
-    return lo + (hi - lo) * (static_cast<float>(rising) / static_cast<float>(half));
-}
-
-float Noise(uint32_t n)
-{
-    uint32_t x = n * 2654435761u + 0x9E3779B9u;
-    x ^= x >> 15;
-    x *= 0x85EBCA6Bu;
-    x ^= x >> 13;
-    return static_cast<float>(x >> 8) * (1.0f / 8388608.0f) - 1.0f;
-}
 
 // Samples processed per iteration: the rate, and the time per sample (the
 // console shows it as, for example, 2.9ns; the JSON holds seconds).

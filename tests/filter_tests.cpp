@@ -25,9 +25,12 @@
 #include "cookbook_reference.h"
 #include "filter_tables.h"
 #include "stack_skew.h"
+#include "test_signals.h"
 #include "v1_host.h"
 
 using namespace modhost;
+using test_signals::Noise;
+using test_signals::Triangle;
 
 namespace {
 
@@ -83,26 +86,6 @@ const V1Library *Library(std::string *error)
         V1Library::Load(ExecutableDir() + "Module.dll", &load_error);
     *error = load_error;
     return library.get();
-}
-
-// Reproducible noise in [-1, 1) from integer arithmetic only, so both builds
-// feed the filter the very same samples.
-float Noise(uint32_t n)
-{
-    uint32_t x = n * 2654435761u + 0x9E3779B9u;
-    x ^= x >> 15;
-    x *= 0x85EBCA6Bu;
-    x ^= x >> 13;
-    return static_cast<float>(x >> 8) * (1.0f / 8388608.0f) - 1.0f;
-}
-
-// A triangle wave between lo and hi with the given period, exactly rounded.
-float Triangle(uint32_t n, uint32_t period, float lo, float hi)
-{
-    const uint32_t phase = n % period;
-    const uint32_t half = period / 2;
-    const uint32_t rising = phase < half ? phase : period - phase;
-    return lo + (hi - lo) * (static_cast<float>(rising) / static_cast<float>(half));
 }
 
 using Signal = std::function<float(uint32_t n)>;

@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "test_signals.h"
 #include "v1_host.h"
 #include "v2_host.h"
 
 using namespace modhost;
+using test_signals::Noise;
+using test_signals::Triangle;
 
 namespace {
 
@@ -72,25 +75,6 @@ void ExpectReference(const char *what, const std::vector<float> &y, const Refere
     for (size_t i = 0; i < PROBE_COUNT; ++i)
         same = same && Bits(y[PROBES[i]]) == expected.probes[i];
     EXPECT_TRUE(same) << what << " rendered " << Describe(y);
-}
-
-// Reproducible noise in [-1, 1) from integer arithmetic only.
-float Noise(uint32_t n)
-{
-    uint32_t x = n * 2654435761u + 0x9E3779B9u;
-    x ^= x >> 15;
-    x *= 0x85EBCA6Bu;
-    x ^= x >> 13;
-    return static_cast<float>(x >> 8) * (1.0f / 8388608.0f) - 1.0f;
-}
-
-// A triangle between lo and hi: a different sample at nearly every position.
-float Triangle(uint32_t n, uint32_t period, float lo, float hi)
-{
-    const uint32_t phase = n % period;
-    const uint32_t half = period / 2;
-    const uint32_t rising = phase < half ? phase : period - phase;
-    return lo + (hi - lo) * (static_cast<float>(rising) / static_cast<float>(half));
 }
 
 // A library beside the tests; nothing can be rendered without it, so the run stops.
@@ -628,6 +612,47 @@ TEST(ReferenceOutputs, OscillatorWritingOverAnInputRendersTheStoredBits)
     };
     for (const auto &c : cases)
         ExpectReference(c.what, RenderOverInput(c.plug, c.wave), c.expected);
+}
+
+// Under modulation too: "Out" over the buffer of a changing input, and cycle
+// lengths alternating between 100 and 50 samples, whose rescales meet exact
+// halves (40 + 1 of 100 becomes 20.5 + 0.5 of 50) as well as every other
+// fraction.
+float AlternatingFreq(uint32_t n) { return (n / 7) % 2 == 0 ? 44.1f : 88.2f; }
+
+std::vector<float> RenderModulatedOverInput(int32_t shared_plug, int16_t wave, Signal freq,
+                                            Signal phase)
+{
+    std::unique_ptr<V2Instance> lfo = OpenLfo(44100.0f, wave);
+    if (!lfo)
+        return {};
+    float *shared = lfo->Buffer(shared_plug);
+    *static_cast<float **>(lfo->Plugs()[OUT].variable) = shared;
+    return RenderBlocks(*lfo, freq, phase, shared);
+}
+
+TEST(ReferenceOutputs, ModulatedOscillatorPathsRenderTheStoredBits)
+{
+    const struct {
+        const char *what;
+        int32_t shared_plug; // OUT: no input shared
+        int16_t wave;
+        Signal freq;
+        Signal phase;
+        Reference expected;
+    } cases[] = {
+        {"sine, freq modulated, Out is the Freq buffer", FREQ, SINE, SweptFreq, SweptPhase,
+         {0x98a2f4ee7c0b71cbull, {0xbd89eae6u, 0x3f07c5feu, 0x3e82e1cfu, 0xbef68d70u}}},
+        {"square, phase modulated, Out is the Phase buffer", PHASE, SQUARE, SweptFreq, SweptPhase,
+         {0x6fbd85ea0c557d2full, {0xbeb39135u, 0x3f0ace7bu, 0x3ef14250u, 0xbef7de6du}}},
+        {"sine, lengths alternating 100 and 50", OUT, SINE, AlternatingFreq, NoPhase,
+         {0x1509687911585911ull, {0x3d9a273bu, 0xbd742e46u, 0xbe19036du, 0xbe09be7au}}},
+        {"triangle, lengths alternating 100 and 50, phase modulated", OUT, TRIANGLE, AlternatingFreq,
+         SweptPhase, {0xd7865b9c644f138cull, {0x3b0357f6u, 0xbeb07044u, 0x3c9a67f2u, 0x3ccbf604u}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderModulatedOverInput(c.shared_plug, c.wave, c.freq, c.phase),
+                        c.expected);
 }
 
 } // namespace oscillator

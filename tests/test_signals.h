@@ -1,0 +1,30 @@
+// Reproducible test signals shared by the tests and the benchmarks: integer
+// arithmetic and exactly rounded float steps only, so every build feeds the
+// modules the very same samples.
+#pragma once
+
+#include <cstdint>
+
+namespace test_signals {
+
+// Noise in [-1, 1).
+inline float Noise(uint32_t n)
+{
+    uint32_t x = n * 2654435761u + 0x9E3779B9u;
+    x ^= x >> 15;
+    x *= 0x85EBCA6Bu;
+    x ^= x >> 13;
+    return static_cast<float>(x >> 8) * (1.0f / 8388608.0f) - 1.0f;
+}
+
+// A triangle between lo and hi with the given period: adjacent samples
+// differ at nearly every position.
+inline float Triangle(uint32_t n, uint32_t period, float lo, float hi)
+{
+    const uint32_t phase = n % period;
+    const uint32_t half = period / 2;
+    const uint32_t rising = phase < half ? phase : period - phase;
+    return lo + (hi - lo) * (static_cast<float>(rising) / static_cast<float>(half));
+}
+
+} // namespace test_signals
