@@ -29,6 +29,8 @@
 #include "v1_host.h"
 
 using namespace modhost;
+using test_signals::Bits;
+using test_signals::Hash;
 using test_signals::Noise;
 using test_signals::Triangle;
 
@@ -57,13 +59,6 @@ constexpr int32_t ECONOMY = 0, FAST = 1;
 
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF_F = std::numeric_limits<float>::infinity();
-
-uint32_t Bits(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 float FromBits(uint32_t bits)
 {
@@ -1176,19 +1171,6 @@ TEST(FilterResponse, LevelsAtTheCentreAndTheEnds)
 }
 
 // ---- Golden renderings ----
-
-uint64_t Hash(const std::vector<float> &samples)
-{
-    uint64_t hash = 14695981039346656037ull;
-    for (float sample : samples) {
-        const uint32_t bits = Bits(sample);
-        for (int shift = 0; shift < 32; shift += 8) {
-            hash ^= (bits >> shift) & 0xFFu;
-            hash *= 1099511628211ull;
-        }
-    }
-    return hash;
-}
 
 struct Golden {
     const char *what;

@@ -22,31 +22,12 @@
 #include "v2_host.h"
 
 using namespace modhost;
+using test_signals::Bits;
+using test_signals::Hash;
 using test_signals::Noise;
 using test_signals::Triangle;
 
 namespace {
-
-uint32_t Bits(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-// FNV-1a over the bytes of every sample, low byte first.
-uint64_t Hash(const std::vector<float> &samples)
-{
-    uint64_t hash = 14695981039346656037ull;
-    for (float sample : samples) {
-        const uint32_t bits = Bits(sample);
-        for (int shift = 0; shift < 32; shift += 8) {
-            hash ^= (bits >> shift) & 0xFFu;
-            hash *= 1099511628211ull;
-        }
-    }
-    return hash;
-}
 
 // Samples whose bits are stored beside the hash, so that a failure shows
 // where and by how much a rendering moved.

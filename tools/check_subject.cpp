@@ -175,13 +175,7 @@ void CheckedInstance::QueueEvent(int32_t kind, int32_t pin, int32_t param1, int3
                                  uint32_t stamp)
 {
     if (m_v1) {
-        se1::SeEvent event = {};
-        event.time_stamp = stamp;
-        event.event_kind = kind;
-        event.param1 = param1;
-        event.param2 = param2;
-        event.ptr_param = pin;
-        m_v1->QueueEvent(event);
+        m_v1->QueueEvent(V1Event(stamp, kind, param1, param2, pin));
         return;
     }
     se2::SeEvent event = {};
