@@ -2,6 +2,12 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "windows_error.h"
 #else
 #include <dlfcn.h>
 #include <limits.h>
@@ -12,12 +18,62 @@ namespace modhost {
 
 #if defined(_WIN32)
 
+namespace {
+
+// The machine a PE file is built for, from its headers; 0 when it is none.
+uint16_t PeMachine(const std::string &path)
+{
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return 0;
+    unsigned char header[0x400] = {};
+    const size_t got = std::fread(header, 1, sizeof header, file);
+    std::fclose(file);
+    if (got < 0x40 || header[0] != 'M' || header[1] != 'Z')
+        return 0;
+    const uint32_t pe = header[0x3C] | header[0x3D] << 8 | header[0x3E] << 16 |
+                        static_cast<uint32_t>(header[0x3F]) << 24;
+    if (pe > got - 6 || std::memcmp(header + pe, "PE\0\0", 4) != 0)
+        return 0;
+    return static_cast<uint16_t>(header[pe + 4] | header[pe + 5] << 8);
+}
+
+// Why LoadLibrary refused `path`, in a user's words where the code is vague.
+std::string LoadFailure(const std::string &path, DWORD code)
+{
+    constexpr uint16_t MACHINE_I386 = 0x14C;
+    if (code == ERROR_BAD_EXE_FORMAT) {
+        const uint16_t machine = PeMachine(path);
+        if (machine == 0)
+            return "not a Windows DLL at all";
+        if (machine != MACHINE_I386) {
+            char text[96];
+            std::snprintf(text, sizeof text,
+                          "a DLL for another processor (machine 0x%04X; 0x8664 is 64-bit), "
+                          "not a 32-bit one",
+                          machine);
+            return text;
+        }
+    }
+    return WindowsErrorText(code);
+}
+
+} // namespace
+
 std::unique_ptr<SharedLibrary> SharedLibrary::Open(const std::string &path, std::string *error)
 {
-    HMODULE handle = LoadLibraryA(path.c_str());
+    // A relative name would send LoadLibrary searching the system folders.
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+    const std::string where = length > 0 && length < MAX_PATH ? std::string(full, length) : path;
+    // A failed load shows no dialog of its own.
+    const UINT previous_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    HMODULE handle = LoadLibraryA(where.c_str());
+    const DWORD code = GetLastError();
+    SetErrorMode(previous_mode);
     if (handle == nullptr) {
         if (error)
-            *error = "cannot load '" + path + "' (error " + std::to_string(GetLastError()) + ")";
+            *error = "cannot load '" + path + "': " + LoadFailure(where, code);
         return nullptr;
     }
     return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle, path));

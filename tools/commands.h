@@ -68,4 +68,10 @@ struct CheckRequest {
 // Answers false only when the request itself is refused.
 bool RunCheck(const CheckRequest &request, bool *passed, std::string *error);
 
+// `check` runs each check in a child: the tool started again with a hidden
+// argument. True when this process is such a child; it is then served
+// without returning.
+bool IsCheckChild(int argc, char **argv);
+[[noreturn]] void ServeCheckChild(int argc, char **argv);
+
 } // namespace modhost::tools

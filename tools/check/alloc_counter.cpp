@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer's allocator stays in place; on Windows a module DLL calls its C
+// runtime's allocator through its own imports, past anything the tool exports.
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
 #define MODHOST_KEEP_ALLOCATOR 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -37,9 +39,21 @@ int64_t StopCountingAllocations()
 
 bool AllocationCountingAvailable() { return false; }
 
+const char *WhyAllocationsAreNotCounted()
+{
+#if defined(_WIN32)
+    return "a module DLL allocates through its own C runtime imports, which this build does not "
+           "watch";
+#else
+    return "this build keeps the sanitizer's allocator";
+#endif
+}
+
 #else
 
 bool AllocationCountingAvailable() { return true; }
+
+const char *WhyAllocationsAreNotCounted() { return ""; }
 
 namespace {
 

@@ -9,8 +9,11 @@
 
 namespace modhost::tools {
 
-// False in a sanitizer build, whose allocator stays in place: nothing is counted.
+// False in a sanitizer build, whose allocator stays in place, and on Windows:
+// nothing is counted.
 bool AllocationCountingAvailable();
+// Why, when it is not available.
+const char *WhyAllocationsAreNotCounted();
 
 // Starts counting from zero.
 void StartCountingAllocations();

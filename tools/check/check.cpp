@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check_battery.h"
+#include "check_child.h"
 #include "commands.h"
 #include "pending_file.h"
 #include "plug_values.h"
@@ -241,5 +242,9 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
     return WriteJson(request.json_path, report.get(),
                      ToJson(request, library, *level, *seed, results, *passed), error);
 }
+
+bool IsCheckChild(int argc, char **argv) { return IsChildProcess(argc, argv); }
+
+void ServeCheckChild(int argc, char **argv) { ServeAsChild(argc, argv, AnswerChildRequest); }
 
 } // namespace modhost::tools

@@ -593,7 +593,7 @@ std::string CheckAllocation(CheckContext &context)
 {
     if (!AllocationCountingAvailable()) {
         context.not_measured = true;
-        return "not measured: this build keeps the sanitizer's allocator";
+        return std::string("not measured: ") + WhyAllocationsAreNotCounted();
     }
     int64_t allocations = 0;
     for (int episode = 0; episode < 2 * context.level; ++episode) {
@@ -851,6 +851,29 @@ std::string RunCheckInChild(const BatteryRequest &request, const CheckEntry &ent
         .dump();
 }
 
+// In the child: the library's version and plug names.
+std::string ProbeInChild(const std::string &path)
+{
+    std::string error;
+    auto library = CheckedLibrary::Load(path, &error);
+    if (!library)
+        return json{{"error", error}}.dump();
+    json names = json::array();
+    for (const PlugInfo &plug : library->Plugs())
+        names.push_back(plug.name);
+    return json{{"version", library->Version()}, {"plugs", names}}.dump();
+}
+
+// The words a child gets: "probe PATH", or "check PATH LEVEL SEED NAME".
+const char *const PROBE_REQUEST = "probe";
+const char *const CHECK_REQUEST = "check";
+
+std::vector<std::string> CheckRequestWords(const BatteryRequest &request, const CheckEntry &entry)
+{
+    return {CHECK_REQUEST, request.library_path, std::to_string(request.level),
+            std::to_string(request.seed), entry.name};
+}
+
 CheckResult RunOne(const BatteryRequest &request, const CheckEntry &entry)
 {
     CheckResult result;
@@ -858,8 +881,7 @@ CheckResult RunOne(const BatteryRequest &request, const CheckEntry &entry)
     const auto start = std::chrono::steady_clock::now();
     const double timeout = request.timeout_seconds > 0 ? request.timeout_seconds
                                                        : DefaultCheckTimeout(request.level);
-    const ChildOutcome outcome =
-        RunInChild([&] { return RunCheckInChild(request, entry); }, timeout);
+    const ChildOutcome outcome = RunInChild(CheckRequestWords(request, entry), timeout);
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.diagnostic_lines = outcome.diagnostic_lines;
@@ -903,18 +925,7 @@ double DefaultCheckTimeout(int level) { return 20.0 + 20.0 * level; }
 LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds)
 {
     LibraryReport report;
-    const ChildOutcome outcome = RunInChild(
-        [&] {
-            std::string error;
-            auto library = CheckedLibrary::Load(path, &error);
-            if (!library)
-                return json{{"error", error}}.dump();
-            json names = json::array();
-            for (const PlugInfo &plug : library->Plugs())
-                names.push_back(plug.name);
-            return json{{"version", library->Version()}, {"plugs", names}}.dump();
-        },
-        timeout_seconds);
+    const ChildOutcome outcome = RunInChild({PROBE_REQUEST, path}, timeout_seconds);
     if (!outcome.completed) {
         report.crashed = true;
         report.error = outcome.failure;
@@ -950,6 +961,19 @@ std::vector<CheckResult> RunBattery(const BatteryRequest &request)
             opens = false;
     }
     return results;
+}
+
+std::string AnswerChildRequest(const std::vector<std::string> &request)
+{
+    if (request.size() == 2 && request[0] == PROBE_REQUEST)
+        return ProbeInChild(request[1]);
+    if (request.size() == 5 && request[0] == CHECK_REQUEST) {
+        const BatteryRequest battery{request[1], std::stoi(request[2]), std::stoull(request[3])};
+        for (const CheckEntry &entry : Checks())
+            if (entry.name == request[4])
+                return RunCheckInChild(battery, entry);
+    }
+    return ""; // no answer: the parent reports a child that ended early
 }
 
 } // namespace modhost::tools

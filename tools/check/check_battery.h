@@ -53,4 +53,8 @@ LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds);
 // skipped: nothing else can run without it.
 std::vector<CheckResult> RunBattery(const BatteryRequest &request);
 
+// What a child process of the battery answers for the words it was started
+// with (see RunInChild); empty for words it does not know.
+std::string AnswerChildRequest(const std::vector<std::string> &request);
+
 } // namespace modhost::tools

@@ -127,22 +127,6 @@ extern "C" void RemovePendingAndStop(int signal_number)
 
 } // namespace
 
-bool IsFolder(const std::string &path)
-{
-    std::error_code ignored;
-    return std::filesystem::is_directory(path, ignored);
-}
-
-std::string CannotWrite(const std::string &path, const std::string &why)
-{
-    return "cannot write '" + path + "': " + why;
-}
-
-std::unique_ptr<PendingFile> PendingFile::Create(const std::string &path, std::string *error)
-{
-    return Create(path, "", error);
-}
-
 std::unique_ptr<PendingFile> PendingFile::Create(const std::string &path, const std::string &text,
                                                  std::string *error)
 {

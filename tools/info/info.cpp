@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "check_battery.h"
 #include "commands.h"
 #include "loaded_module.h"
 #include "plug_values.h"
@@ -8,6 +9,9 @@
 namespace modhost::tools {
 
 namespace {
+
+// Loading a module takes milliseconds; one still loading after this hangs.
+constexpr double LOAD_TIMEOUT_SECONDS = 10.0;
 
 // A list plug's default shown with the choice it names: "sine (0)".
 std::string DefaultCell(const PlugInfo &plug)
@@ -84,6 +88,13 @@ void PrintAbout(const char *about)
 
 bool RunInfo(const std::string &library_path, std::string *error)
 {
+    // A module that crashes or hangs while it loads takes a child with it,
+    // not the tool; other refusals come from the load below, worded as ever.
+    const LibraryReport probe = ProbeLibrary(library_path, LOAD_TIMEOUT_SECONDS);
+    if (probe.crashed) {
+        *error = "library '" + library_path + "' failed while loading: " + probe.error;
+        return false;
+    }
     auto module = LoadModule(library_path, error);
     if (!module)
         return false;
