@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "windows_error.h"
+#include "windows_text.h"
 #else
 #include <dlfcn.h>
 #include <limits.h>
@@ -42,19 +42,31 @@ uint16_t PeMachine(const std::string &path)
 std::string LoadFailure(const std::string &path, DWORD code)
 {
     constexpr uint16_t MACHINE_I386 = 0x14C;
+    constexpr uint16_t MACHINE_AMD64 = 0x8664;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return "no such file";
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return "a folder, not a DLL";
     if (code == ERROR_BAD_EXE_FORMAT) {
         const uint16_t machine = PeMachine(path);
         if (machine == 0)
             return "not a Windows DLL at all";
+        if (machine == MACHINE_AMD64)
+            return "a 64-bit DLL; this host loads 32-bit x86 DLLs only";
         if (machine != MACHINE_I386) {
             char text[96];
-            std::snprintf(text, sizeof text,
-                          "a DLL for another processor (machine 0x%04X; 0x8664 is 64-bit), "
-                          "not a 32-bit one",
+            std::snprintf(text, sizeof text, "a DLL for another processor (machine 0x%04X)",
                           machine);
             return text;
         }
     }
+    // The loader catches a crash in the library's initialisation (its
+    // DllMain or a static constructor) and answers this.
+    if (code == ERROR_NOACCESS)
+        return "it crashed while loading, in its own initialisation (error 998)";
+    if (code == ERROR_DLL_INIT_FAILED)
+        return "its initialisation reported failure (error 1114)";
     return WindowsErrorText(code);
 }
 

@@ -2,4 +2,4 @@
 # files are read back with libsndfile.
 modhost_test(modhost_cli_tests modhost_cli_tests.cpp)
 target_link_libraries(modhost_cli_tests PRIVATE cli_harness)
-add_dependencies(modhost_cli_tests modhost lfo_module filter_module)
+add_dependencies(modhost_cli_tests modhost lfo_module filter_module bad_load_crashes_module)

@@ -268,6 +268,9 @@ TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
         {{"render", "$LIBM", "-o", "$OUT"},
          "is not a version-2 module library"},
         {{"info", "$ROOT/none.sep"}, "none.sep"},
+        // Its crash is the child's, looking at it first: a signal, or the
+        // sanitizers' report and exit.
+        {{"info", "$BUILT/bad_load_crashes.dll"}, "bad_load_crashes.dll' failed while loading: "},
         {{"render", "$LIB", "-o", "$ROOT/out/missing/lfo.wav"}, "cannot write '$ROOT/out/missing/lfo.wav'"},
         {{"render", "$LIB", "-o", "$ROOT/out"}, "it names a folder"},
         {{"render", "$LIB"}, "--output is required"},
@@ -279,7 +282,8 @@ TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
         // $LIBM before $LIB, which it begins with.
         const std::vector<std::pair<std::string, std::string>> names = {
             {"$LIBM", LibraryOf(reinterpret_cast<void *>(&cbrt))},
-            {"$LIB", Lfo()}, {"$OUT", (Out() / "lfo.wav").string()}, {"$ROOT", m_root.string()}};
+            {"$LIB", Lfo()}, {"$OUT", (Out() / "lfo.wav").string()}, {"$ROOT", m_root.string()},
+            {"$BUILT", fs::path(ToolPath()).parent_path().string()}};
         for (const auto &[name, value] : names)
             for (size_t at; (at = text.find(name)) != std::string::npos;)
                 text.replace(at, name.size(), value);

@@ -257,6 +257,8 @@ int main(int argc, char **argv)
     if (modhost::tools::IsCheckChild(argc, argv))
         modhost::tools::ServeCheckChild(argc, argv);
     CLI::App app{PROGRAM_TEXT};
+    // A path such as /tmp/x.dll is a path on every system, never an option.
+    app.allow_windows_style_options(false);
     app.footer(COMMANDS_FOOTER);
     std::string info_library;
     CLI::App *info = AddInfoCommand(app, &info_library);

@@ -433,8 +433,10 @@ void QueueBurst(CheckedInstance &instance, Random &random, int32_t count, bool m
         default: return now + static_cast<uint32_t>(Between(random, 0, 2 * count));
         }
     };
+    // 1 << 29 four-byte words lie 2 GiB away: past the user half of a 32-bit
+    // address space, where INT32_MAX and INT32_MIN wrap back near the start.
     const int32_t absent_pins[] = {static_cast<int32_t>(plugs.size()) + 8, 1000, -1, INT32_MAX,
-                                    INT32_MIN};
+                                    INT32_MIN, int32_t{1} << 29};
     const int events = Between(random, 1, 12);
     const uint32_t shared_stamp = stamp();
     for (int i = 0; i < events; ++i) {

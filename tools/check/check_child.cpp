@@ -51,6 +51,8 @@ public:
 private:
     void EndLine()
     {
+        if (!m_line.empty() && m_line.back() == '\r') // a Windows line end
+            m_line.pop_back();
         if (++m_lines <= MAX_DIAGNOSTIC_LINES_KEPT)
             m_kept += m_line + "\n";
         m_line.clear();

@@ -9,33 +9,13 @@
 #include <cstdlib>
 
 #include "child_process.h"
-#include "windows_error.h"
+#include "windows_text.h"
 
 namespace modhost::tools {
 
 namespace {
 
-constexpr DWORD PIPE_BYTES = 1 << 16;
-
-// One argument as CommandLineToArgvW and the C runtime read it back.
-std::string Quoted(const std::string &argument)
-{
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
-        return argument;
-    std::string quoted = "\"";
-    size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, '\\');
-    return quoted + "\"";
-}
+constexpr DWORD PIPE_BYTES = 1 << 20;
 
 std::string ProgramPath()
 {
@@ -87,13 +67,15 @@ PipeState ReadPipe(HANDLE *pipe, std::string *into)
     }
     if (waiting == 0)
         return PipeState::EMPTY;
-    char chunk[65536];
+    const size_t before = into->size();
+    into->resize(before + waiting);
     DWORD got = 0;
-    if (!ReadFile(*pipe, chunk, std::min<DWORD>(waiting, sizeof chunk), &got, nullptr) || got == 0) {
+    if (!ReadFile(*pipe, into->data() + before, waiting, &got, nullptr) || got == 0) {
+        into->resize(before);
         CloseOwned(pipe);
         return PipeState::ENDED;
     }
-    into->append(chunk, got);
+    into->resize(before + got);
     return PipeState::DATA;
 }
 
@@ -150,11 +132,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
                         UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                                   handed, sizeof handed, nullptr, nullptr);
 
-    std::string command = Quoted(program) + " " + CHILD_ARGUMENT + " " +
+    std::string command = QuotedArgument(program) + " " + CHILD_ARGUMENT + " " +
                           std::to_string(GetCurrentProcessId()) + " " +
                           std::to_string(reinterpret_cast<uintptr_t>(answer_write));
     for (const std::string &word : words)
-        command += " " + Quoted(word);
+        command += " " + QuotedArgument(word);
     std::vector<char> command_line(command.begin(), command.end());
     command_line.push_back('\0');
 

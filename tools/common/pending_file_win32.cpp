@@ -11,7 +11,7 @@
 #include <random>
 
 #include "pending_file.h"
-#include "windows_error.h"
+#include "windows_text.h"
 
 namespace modhost::tools {
 

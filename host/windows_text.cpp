@@ -1,4 +1,4 @@
-#include "windows_error.h"
+#include "windows_text.h"
 
 #include <windows.h>
 
@@ -71,6 +71,26 @@ std::string ExceptionExitText(uint32_t exit_code)
     if ((exit_code & 0xC0000000u) == 0xC0000000u)
         return std::string("exception ") + hex;
     return "";
+}
+
+std::string QuotedArgument(const std::string &argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos)
+        return argument;
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count double only before a quote, which gets its own.
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + "\"";
 }
 
 } // namespace modhost

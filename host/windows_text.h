@@ -1,4 +1,5 @@
-// Windows error codes as text for one-line messages. Windows builds only.
+// Texts of Windows: error codes for one-line messages, and command lines.
+// Windows builds only.
 #pragma once
 
 #include <cstdint>
@@ -13,5 +14,9 @@ std::string WindowsErrorText(uint32_t code);
 // What a process's exit code tells when an exception ended it, such as
 // "access violation (0xC0000005)"; empty for an ordinary exit code.
 std::string ExceptionExitText(uint32_t exit_code);
+
+// One argument of a command line, quoted so that the C runtime and
+// CommandLineToArgvW read it back unchanged.
+std::string QuotedArgument(const std::string &argument);
 
 } // namespace modhost

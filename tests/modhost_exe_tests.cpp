@@ -1,0 +1,347 @@
+// modhost.exe from the outside, under wine: the Windows build of the tool
+// checks the shipped DLLs and the known-bad test modules, each check in a
+// child process, and refuses bad input with one line.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exe_harness.h"
+#include "shared_library.h"
+
+using nlohmann::json;
+using namespace modhost::exe_harness;
+
+namespace {
+
+constexpr int64_t EXIT_REFUSED = 1;
+constexpr int64_t EXIT_CHECK_FAILED = 3;
+
+std::string Built(const std::string &name) { return modhost::ExecutableDir() + name; }
+
+std::map<std::string, json> ChecksByName(const json &report)
+{
+    std::map<std::string, json> checks;
+    for (const json &check : report["checks"])
+        checks[check["name"].get<std::string>()] = check;
+    return checks;
+}
+
+bool Passed(const json &check)
+{
+    const std::string status = check["status"];
+    return status == "PASS" || status == "NOT MEASURED";
+}
+
+class ModhostExe : public ::testing::Test {
+protected:
+    // Runs the check with a JSON report and reads it back; null JSON when
+    // there is none or it does not parse.
+    json Check(const std::string &library, const std::vector<std::string> &options, RunResult *run)
+    {
+        const fs::path report = m_folder.Path() / "report.json";
+        fs::remove(report);
+        std::vector<std::string> args = {"check", library, "--json", report.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        *run = RunTool(args);
+        if (!fs::exists(report))
+            return nullptr;
+        return json::parse(ReadFile(report), nullptr, false);
+    }
+
+    TempFolder m_folder{"modhost-exe"};
+};
+
+// The timing check runs and reports its figures; its verdict belongs to the
+// machine (two busy cores can fail it) and is not asserted.
+void ExpectTimingReported(const json &timing)
+{
+    EXPECT_TRUE(timing["status"] == "PASS" || timing["status"] == "FAIL") << timing.dump();
+    EXPECT_TRUE(timing["timing"].contains("ns_per_sample")) << timing.dump();
+}
+
+TEST_F(ModhostExe, TheShippedDllsPassEveryCheckAtLevelTwo)
+{
+    for (const std::string module : {"Module.sep", "Module.dll"}) {
+        SCOPED_TRACE(module);
+        RunResult run;
+        const json report = Check(Built(module), {"--level", "2"}, &run);
+        ASSERT_TRUE(report.is_object()) << run.err;
+        SCOPED_TRACE("replay with --seed " + report["seed"].dump());
+        EXPECT_EQ(report["version"], module == "Module.sep" ? 2 : 1);
+        auto checks = ChecksByName(report);
+        ASSERT_TRUE(checks.count("open_close") && checks.count("timing") &&
+                    checks.count("no_allocation"))
+            << report.dump();
+        for (const auto &[name, check] : checks) {
+            if (name != "timing" && name != "no_allocation")
+                EXPECT_EQ(check["status"], "PASS") << name << ": " << check.dump();
+        }
+        EXPECT_EQ(checks["no_allocation"]["status"], "NOT MEASURED");
+        ExpectTimingReported(checks["timing"]);
+        const bool timing_passed = checks["timing"]["status"] == "PASS";
+        EXPECT_EQ(run.exit_code, timing_passed ? 0 : EXIT_CHECK_FAILED) << run.out;
+    }
+}
+
+// Allocations in a DLL go through its own C runtime imports: not counted
+// here, and said so rather than passed.
+TEST_F(ModhostExe, AllocationsAreNotMeasuredAndSaySo)
+{
+    RunResult run;
+    const json report = Check(Built("bad_allocates.sep"), {}, &run);
+    ASSERT_TRUE(report.is_object()) << run.err;
+    const json allocation = ChecksByName(report)["no_allocation"];
+    EXPECT_EQ(allocation["status"], "NOT MEASURED");
+    EXPECT_NE(allocation["reason"].get<std::string>().find("C runtime"), std::string::npos)
+        << allocation.dump();
+    EXPECT_NE(run.out.find("NOT MEASURED"), std::string::npos) << run.out;
+}
+
+struct BadModule {
+    std::string library;
+    std::string check;       // the one check that must fail
+    std::string reason_part; // in its reason
+    std::vector<std::string> options = {};
+};
+
+TEST_F(ModhostExe, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
+{
+    const std::vector<BadModule> cases = {
+        {"bad_open_crash.dll", "open_close", "crashed: access violation (0xC0000005)"},
+        {"bad_hangs.dll", "open_close", "hung: no answer within 2 s, killed", {"--timeout", "2"}},
+        {"bad_open_hangs.dll", "open_close", "hung: no answer within 2 s, killed", {"--timeout", "2"}},
+        {"bad_exits.dll", "open_close", "exited before it finished"},
+        {"bad_unwritten.sep", "block_sizes", "left unwritten"},
+        {"bad_writes_nan.dll", "sample_rates", "is nan"},
+        {"bad_events.dll", "events", "crashed: access violation (0xC0000005)"},
+        {"bad_sleep_liar.dll", "sleep", "asked to sleep"},
+    };
+    for (const BadModule &bad : cases) {
+        SCOPED_TRACE(bad.library);
+        RunResult run;
+        const json report = Check(Built(bad.library), bad.options, &run);
+        ASSERT_TRUE(report.is_object()) << run.err;
+        auto checks = ChecksByName(report);
+        const json &meant = checks[bad.check];
+        EXPECT_EQ(meant["status"], "FAIL") << meant.dump();
+        const std::string reason = meant["reason"];
+        EXPECT_NE(reason.find(bad.reason_part), std::string::npos) << reason;
+        for (const auto &[name, check] : checks) {
+            if (name == bad.check || name == "timing")
+                continue;
+            if (bad.check == "open_close")
+                EXPECT_EQ(check["status"], "SKIPPED") << name;
+            else
+                EXPECT_TRUE(Passed(check)) << name << ": " << check.dump();
+        }
+        EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
+        EXPECT_EQ(report["passed"], false);
+        EXPECT_NE(run.out.find(bad.check), std::string::npos) << run.out;
+    }
+}
+
+// Rude but not wrong: a module that closes its streams or floods stderr
+// leaves the table whole, and its log is capped.
+TEST_F(ModhostExe, AModuleThatClosesOrFloodsItsStreamsLeavesTheTableWhole)
+{
+    for (const std::string library : {"bad_closes_stdout.dll", "bad_floods_stderr.dll"}) {
+        SCOPED_TRACE(library);
+        const RunResult run = RunTool({"check", Built(library), "--json", "-"});
+        const json report = json::parse(run.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << run.out.substr(0, 2000);
+        for (const json &check : report["checks"])
+            EXPECT_TRUE(Passed(check) || check["name"] == "timing") << check.dump().substr(0, 2000);
+        EXPECT_LT(run.err.size(), 10000u); // the table, not the flood
+        EXPECT_EQ(run.out.find("halved"), std::string::npos);
+        if (library == "bad_floods_stderr.dll") {
+            const json &first = report["checks"][0];
+            EXPECT_GT(first["diagnostic_lines"].get<int>(), 0);
+            EXPECT_LT(first["first_diagnostics"].get<std::string>().size(), 4000u);
+            for (const json &check : report["checks"])
+                EXPECT_LE(check["diagnostic_lines"].get<int>(), 256 + 1000) << check["name"];
+        }
+    }
+}
+
+// A PE32+ image for x86-64: headers and one section holding a return.
+void WriteSixtyFourBitDll(const fs::path &path)
+{
+    std::vector<unsigned char> image(0x400, 0);
+    auto put = [&](size_t at, uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            image[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    image[0] = 'M';
+    image[1] = 'Z';
+    put(0x3C, 0x40, 4);
+    put(0x40, 0x00004550, 4);      // "PE\0\0"
+    put(0x44, 0x8664, 2);          // machine: x86-64
+    put(0x46, 1, 2);               // sections
+    put(0x54, 0xF0, 2);            // optional header size
+    put(0x56, 0x2022, 2);          // a DLL, executable
+    const size_t optional = 0x58;
+    put(optional, 0x20B, 2);       // PE32+
+    put(optional + 16, 0x1000, 4); // entry
+    put(optional + 24, 0x180000000ull, 8);
+    put(optional + 32, 0x1000, 4);
+    put(optional + 36, 0x200, 4);
+    put(optional + 48, 6, 2);
+    put(optional + 56, 0x2000, 4);
+    put(optional + 60, 0x200, 4);
+    put(optional + 68, 2, 2);
+    put(optional + 108, 16, 4);
+    const size_t section = optional + 0xF0;
+    std::memcpy(&image[section], ".text", 5);
+    put(section + 8, 0x1000, 4);
+    put(section + 12, 0x1000, 4);
+    put(section + 16, 0x200, 4);
+    put(section + 20, 0x200, 4);
+    put(section + 36, 0x60000020, 4);
+    image[0x200] = 0xC3;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
+struct BadInput {
+    std::string path;
+    std::string problem; // in the one line
+};
+
+TEST_F(ModhostExe, BadInputIsRefusedWithOneLineNamingTheFile)
+{
+    const fs::path text = m_folder.Path() / "notes.dll";
+    std::ofstream(text) << "not a library";
+    const fs::path wide = m_folder.Path() / "x64.dll";
+    WriteSixtyFourBitDll(wide);
+    const std::vector<BadInput> both = {
+        {text.string(), "not a Windows DLL"},
+        {wide.string(), "a 64-bit DLL"},
+        {Built("not_a_module.dll"), "exports neither getModuleProperties and makeModule nor main"},
+        {(m_folder.Path() / "missing.dll").string(), "no such file"},
+        {m_folder.Path().string(), "a folder"},
+        {Built("bad_load_crashes.dll"), "crashed while loading"},
+    };
+    std::vector<std::vector<std::string>> commands;
+    for (const BadInput &bad : both) {
+        commands.push_back({"info", bad.path});
+        commands.push_back({"check", bad.path});
+    }
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        const RunResult run = RunTool(command);
+        EXPECT_EQ(run.exit_code, EXIT_REFUSED);
+        EXPECT_EQ(run.out, "");
+        const std::vector<std::string> lines = Lines(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_NE(lines[0].find(command[1]), std::string::npos) << lines[0];
+        for (const BadInput &bad : both) {
+            if (bad.path == command[1])
+                EXPECT_NE(lines[0].find(bad.problem), std::string::npos) << lines[0];
+        }
+    }
+}
+
+// A library that never finishes loading: info gives up on it with one line;
+// check reports it as its failed load, as on Linux.
+TEST_F(ModhostExe, ALibraryThatHangsWhileLoadingIsGivenUpOn)
+{
+    const RunResult info = RunTool({"info", Built("bad_load_hangs.dll")});
+    EXPECT_EQ(info.exit_code, EXIT_REFUSED);
+    const std::vector<std::string> lines = Lines(info.err);
+    ASSERT_EQ(lines.size(), 1u) << info.err;
+    EXPECT_NE(lines[0].find("bad_load_hangs.dll' failed while loading: hung"), std::string::npos)
+        << lines[0];
+
+    RunResult run;
+    const json report = Check(Built("bad_load_hangs.dll"), {"--timeout", "2"}, &run);
+    ASSERT_TRUE(report.is_object()) << run.err;
+    EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
+    EXPECT_EQ(report["checks"][0]["name"], "load");
+    EXPECT_NE(report["checks"][0]["reason"].get<std::string>().find("hung"), std::string::npos);
+}
+
+TEST_F(ModhostExe, TheLinuxOnlyCommandsAreAbsentAndRefusedByName)
+{
+    const RunResult help = RunTool({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    for (const std::string absent : {"render", "response", "run "})
+        EXPECT_EQ(help.out.find(absent), std::string::npos) << absent << "\n" << help.out;
+    for (const std::string present : {"info", "check"})
+        EXPECT_NE(help.out.find(present), std::string::npos) << present;
+    for (const std::string command : {"render", "response", "run"}) {
+        SCOPED_TRACE(command);
+        const RunResult run = RunTool({command, Built("Module.sep")});
+        EXPECT_EQ(run.exit_code, EXIT_REFUSED);
+        const std::vector<std::string> lines = Lines(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_NE(lines[0].find("'" + command + "' runs on the Linux build"), std::string::npos)
+            << lines[0];
+    }
+}
+
+// The processes whose parent is `parent`, each opened to be waited on.
+std::vector<HANDLE> ChildrenOf(DWORD parent)
+{
+    std::vector<HANDLE> children;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return children;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (bool more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ParentProcessID == parent)
+            if (HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE,
+                                           FALSE, entry.th32ProcessID))
+                children.push_back(child);
+    CloseHandle(snapshot);
+    return children;
+}
+
+double CpuSeconds(HANDLE process)
+{
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(process, &created, &ended, &kernel, &user))
+        return 0.0;
+    auto seconds = [](FILETIME time) {
+        return (static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime) * 1e-7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+TEST_F(ModhostExe, AHangingCheckDiesWithTheToolWhenTheToolIsKilled)
+{
+    ToolProcess tool({"check", Built("bad_hangs.dll"), "--timeout", "600"});
+    ASSERT_TRUE(tool.Started());
+    // The check that spins, not the quick look at the library before it.
+    HANDLE spinning = nullptr;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (spinning == nullptr && std::chrono::steady_clock::now() < give_up) {
+        for (HANDLE child : ChildrenOf(tool.Id())) {
+            if (spinning == nullptr && CpuSeconds(child) >= 0.2)
+                spinning = child;
+            else
+                CloseHandle(child);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(spinning, nullptr) << "no check started";
+    TerminateProcess(tool.Process(), 9);
+    tool.Wait();
+    const bool gone = WaitForSingleObject(spinning, 10000) == WAIT_OBJECT_0;
+    if (!gone)
+        TerminateProcess(spinning, 1);
+    CloseHandle(spinning);
+    EXPECT_TRUE(gone) << "the check still runs";
+}
+
+} // namespace
