@@ -10,3 +10,12 @@ add_dependencies(modhost_exe_tests modhost lfo_module filter_module
   bad_events_module bad_sleep_liar_module bad_hangs_module
   bad_open_hangs_module bad_exits_module bad_closes_stdout_module bad_floods_stderr_module
   bad_load_crashes_module bad_load_hangs_module not_a_module)
+
+# The release zip that every win32 build makes, as a user unpacks it.
+find_program(MODHOST_PE_OBJDUMP NAMES i686-w64-mingw32-objdump REQUIRED)
+add_test(NAME release_package
+  COMMAND ${CMAKE_COMMAND} -DZIP=${MODHOST_RELEASE_ZIP} -DNAME=${MODHOST_RELEASE_NAME}
+          -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_BINARY_DIR}/release-unpacked
+          -DWINE_RUN=${PROJECT_SOURCE_DIR}/cmake/wine-run.sh -DOBJDUMP=${MODHOST_PE_OBJDUMP}
+          -DABI_SCRIPT=${CMAKE_CURRENT_SOURCE_DIR}/abi_pe_module.cmake
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/release_package.cmake)
