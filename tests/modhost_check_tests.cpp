@@ -119,6 +119,20 @@ bool TimingAgreesWithItsFigures(const json &check)
     return passed;
 }
 
+// Every check but timing passes (or is not measurable here); answers
+// timing's verdict.
+bool AllButTimingPass(const json &report)
+{
+    bool timing_passed = true;
+    for (const json &check : report["checks"]) {
+        if (check["name"] == "timing")
+            timing_passed = TimingAgreesWithItsFigures(check);
+        else
+            EXPECT_TRUE(Passed(check)) << check.dump().substr(0, 2000);
+    }
+    return timing_passed;
+}
+
 // ---- Our modules ----
 
 TEST_F(ModhostCheck, OurModulesPassLevelsOneAndTwoAndTheReportListsEveryCheck)
@@ -289,13 +303,7 @@ TEST_F(ModhostCheck, AModuleSlowOnTinyInputIsTimedAndNothingElseFails)
     const json report = Check(Built("bad_slow_on_tiny.dll"), {}, &run);
     ASSERT_TRUE(report.is_object()) << run.err;
     EXPECT_EQ(Names(report), CHECK_NAMES);
-    bool timing_passed = true;
-    for (const json &check : report["checks"]) {
-        if (check["name"] == "timing")
-            timing_passed = TimingAgreesWithItsFigures(check);
-        else
-            EXPECT_TRUE(Passed(check)) << check.dump();
-    }
+    const bool timing_passed = AllButTimingPass(report);
     EXPECT_EQ(run.exit_code, timing_passed ? 0 : EXIT_CHECK_FAILED) << run.out;
     EXPECT_EQ(report["passed"], timing_passed);
 }
@@ -407,13 +415,7 @@ TEST_F(ModhostCheck, AModuleThatClosesOrFloodsItsStreamsLeavesTheTableWhole)
         EXPECT_EQ(Names(report), CHECK_NAMES);
         // Timing alone may fail: a write per call to a closed stream costs what
         // the machine says, and the summary follows its verdict.
-        bool timing_passed = true;
-        for (const json &check : report["checks"]) {
-            if (check["name"] == "timing")
-                timing_passed = TimingAgreesWithItsFigures(check);
-            else
-                EXPECT_TRUE(Passed(check)) << check.dump().substr(0, 2000);
-        }
+        const bool timing_passed = AllButTimingPass(report);
         const std::string summary = timing_passed ? "PASSED: 0 of " : "FAILED: 1 of ";
         EXPECT_NE(run.err.find(summary), std::string::npos) << run.err.substr(0, 2000);
         EXPECT_EQ(report["passed"], timing_passed);
