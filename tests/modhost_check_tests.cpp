@@ -29,10 +29,11 @@ constexpr int EXIT_CHECK_FAILED = 3;
 
 // Every check the report must list, in order.
 const std::vector<std::string> CHECK_NAMES = {
-    "open_close", "sample_rates", "bad_rates",     "block_sizes",
-    "pin_counts", "automation",   "hostile_automation",
-    "events",     "resume",       "two_instances", "same_input_same_output",
-    "no_allocation", "timing",    "sleep"};
+    "open_close",     "sample_rates",  "bad_rates",       "block_sizes",
+    "block_partition", "pin_counts",   "automation",      "hostile_automation",
+    "events",         "resume",        "two_instances",   "same_input_same_output",
+    "many_instances", "threads",       "no_allocation",   "timing",
+    "sleep"};
 
 std::string Built(const std::string &name) { return modhost::ExecutableDir() + name; }
 
@@ -183,6 +184,10 @@ TEST_F(ModhostCheck, OurModulesPassLevelsOneAndTwoAndTheReportListsEveryCheck)
         more("events", "episodes");
         more("two_instances", "pairs");
         more("sleep", "scenes");
+        more("block_partition", "samples");
+        more("hostile_automation", "recoveries");
+        more("many_instances", "episodes");
+        more("threads", "episodes");
     }
 }
 
@@ -238,9 +243,10 @@ TEST_F(ModhostCheck, JsonOnStandardOutputLeavesTheTableOnStandardError)
 
 struct BadModule {
     std::string library;
-    std::string check;       // the one check that must fail
+    std::string check;       // the check meant for it, which must fail
     std::string reason_part; // in its reason
     std::vector<std::string> options = {};
+    std::string also_fails = {}; // a check its fault fails too, if any
 };
 
 TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
@@ -248,11 +254,19 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
     const std::vector<BadModule> cases = {
         // A crash is a signal natively; the sanitizers report it and exit.
         {"bad_open_crash.dll", "open_close", ""},
-        {"bad_unwritten.sep", "block_sizes", "left unwritten"},
+        // A tail left unwritten also makes the output depend on how a run is cut.
+        {"bad_unwritten.sep", "block_sizes", "left unwritten", {}, "block_partition"},
         {"bad_allocates.sep", "no_allocation", "heap allocations during process calls"},
         {"bad_writes_nan.dll", "sample_rates", "is nan"},
         {"bad_events.dll", "events", ""},
         {"bad_sleep_liar.dll", "sleep", "asked to sleep"},
+        {"bad_sleeps_pending.dll", "sleep", "asked to sleep while an event it was handed was "
+                                            "still pending"},
+        {"bad_voice_pool.sep", "many_instances", "17 open, instance 1, call 17: output 0 sample 0 is"},
+        {"bad_open_rebuilds.dll", "threads", "differ from those of the same calls on one thread"},
+        {"bad_buffer_start.sep", "block_partition", "pieces of buffers"},
+        {"bad_sticky_nan.dll", "hostile_automation", "the first call with every input back in "
+                                                     "range: output \"Out\" is still"},
         // Long enough for the quick look at the library before the checks on
         // a loaded machine; the hang itself never ends.
         {"bad_hangs.dll", "open_close", "hung: no answer within 5 s, killed", {"--timeout", "5"}},
@@ -280,6 +294,10 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
         for (const auto &[name, check] : checks) {
             if (name == bad.check)
                 continue;
+            if (name == bad.also_fails) {
+                EXPECT_EQ(check["status"], "FAIL") << check.dump();
+                continue;
+            }
             if (bad.check == "open_close")
                 EXPECT_EQ(check["status"], "SKIPPED") << name;
             else if (name == "timing")
