@@ -69,6 +69,7 @@ private:
 
     bool BuffersSet(bool custom) const;
     bool CoefficientsStale(int32_t k) const;
+    bool ControlsAreNumbers(int32_t k) const;
     void RememberControls(int32_t k);
     void RedesignHz(int32_t k);
     void RedesignVolts(int32_t k, float frequency_position);
@@ -85,6 +86,8 @@ private:
     void RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign);
     int32_t RunWhileCurrent(const BiquadCoefficients &coefficients, BiquadHistory &history,
                             int32_t n, int32_t end) const;
+    int32_t RunWhileNotFinite(const BiquadCoefficients &coefficients, BiquadHistory &history,
+                              int32_t n, int32_t end) const;
     bool OutputOverlapsControls(int32_t start, int32_t count) const;
 
     BiquadCoefficients Coefficients() const;

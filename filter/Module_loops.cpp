@@ -27,6 +27,8 @@ constexpr int32_t DESIGN_CHUNK = 32;
 // a NaN control sample never triggers a design by itself.
 bool Differs(float a, float b) { return a < b || a > b; }
 
+bool IsNumber(float value) { return value == value; }
+
 } // namespace
 
 // ---- Choosing the process function ----
@@ -91,11 +93,22 @@ SEModule_base::ProcessFunction Module::WorkingLoop() const
 
 // ---- Designs ----
 
+// Besides the change test: a design that is not finite (made while a control
+// was not a number, say, which the remembered NaN would then match for ever)
+// is kept only while some control sample is not a number. Its output is not
+// finite either, so no finite output sample changes.
 bool Module::CoefficientsStale(int32_t k) const
 {
     return Differs(m_freq_buffer[k], m_prev_freq) ||
            Differs(m_bandwidth_buffer[k], m_prev_bandwidth) ||
-           Differs(m_gain_buffer[k], m_prev_gain) || m_filter_type != m_coef_filter_type;
+           Differs(m_gain_buffer[k], m_prev_gain) || m_filter_type != m_coef_filter_type ||
+           (!IsFinite(Coefficients()) && ControlsAreNumbers(k));
+}
+
+bool Module::ControlsAreNumbers(int32_t k) const
+{
+    return IsNumber(m_freq_buffer[k]) && IsNumber(m_bandwidth_buffer[k]) &&
+           IsNumber(m_gain_buffer[k]);
 }
 
 void Module::RememberControls(int32_t k)
@@ -341,6 +354,8 @@ int32_t Module::RunWhileCurrent(const BiquadCoefficients &coefficients, BiquadHi
 {
     if (m_filter_type != m_coef_filter_type)
         return n;
+    if (!IsFinite(coefficients))
+        return RunWhileNotFinite(coefficients, history, n, end);
     const float *input = m_input_buffer;
     float *output = m_output_buffer;
     const float *freq = m_freq_buffer;
@@ -371,6 +386,16 @@ int32_t Module::RunWhileCurrent(const BiquadCoefficients &coefficients, BiquadHi
         output[n] = y1;
     }
     history = BiquadHistory{x1, x2, y1, y2};
+    return n;
+}
+
+// The same with coefficients that are not finite, while the change test
+// finds them current: rare, so plainly, one test and step at a time.
+int32_t Module::RunWhileNotFinite(const BiquadCoefficients &coefficients, BiquadHistory &history,
+                                  int32_t n, int32_t end) const
+{
+    for (; n < end && !CoefficientsStale(n); ++n)
+        m_output_buffer[n] = BiquadStep(coefficients, history, m_input_buffer[n]);
     return n;
 }
 

@@ -65,4 +65,12 @@ inline bool IsFinite(const BiquadHistory &h)
            std::isfinite(h.y2);
 }
 
+// A design that overflowed or met a NaN: every output sample from it is
+// infinite or a NaN.
+inline bool IsFinite(const BiquadCoefficients &c)
+{
+    return std::isfinite(c.a0) && std::isfinite(c.a1) && std::isfinite(c.a2) &&
+           std::isfinite(c.b1) && std::isfinite(c.b2);
+}
+
 } // namespace calvex

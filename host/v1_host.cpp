@@ -316,10 +316,13 @@ void V1Instance::ProcessPiece(int32_t start, int32_t count)
     CallEntry(m_record->process, m_stack_skew, m_record, start, count);
 }
 
-void V1Instance::Process(int32_t count)
+void V1Instance::Process(int32_t count) { ProcessFrom(0, count); }
+
+void V1Instance::ProcessFrom(int32_t start, int32_t count)
 {
-    count = std::min(count, BufferLength());
-    ProcessPiece(0, count);
+    start = std::clamp(start, 0, BufferLength());
+    count = std::min(count, BufferLength() - start);
+    ProcessPiece(start, count);
     // The module's clock stays for an empty or negative block; so does ours.
     if (count > 0)
         m_clock += static_cast<uint32_t>(count);

@@ -123,6 +123,9 @@ public:
     // One block of `count` samples (at most the buffer length) from buffer
     // index 0; the module cuts it at its events. The clock advances by count.
     void Process(int32_t count);
+    // The same from buffer index `start` on, as a host calls for the rest of
+    // a buffer that an earlier call began.
+    void ProcessFrom(int32_t start, int32_t count);
     // Calls the record's process entry once, as it stands; the clock stays.
     void ProcessPiece(int32_t start, int32_t count);
 

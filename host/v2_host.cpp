@@ -242,13 +242,17 @@ void V2Instance::DeliverDueEvents()
     }
 }
 
-void V2Instance::Process(int32_t count)
+void V2Instance::Process(int32_t count) { ProcessFrom(0, count); }
+
+void V2Instance::ProcessFrom(int32_t start, int32_t count)
 {
     EnsurePins();
     const int32_t length = m_buffers.Count() > 0 ? m_buffers.Length() : MAX_BUFFER_LENGTH;
-    count = std::min(count, length);
-    m_block_start = m_clock;
-    int32_t done = 0;
+    start = std::clamp(start, 0, length);
+    count = std::min(count, length - start);
+    m_block_start = m_clock - static_cast<uint32_t>(start);
+    int32_t done = start;
+    count += start;
     while (done < count) {
         DeliverDueEvents();
         int32_t piece = count - done;

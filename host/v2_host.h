@@ -110,6 +110,10 @@ public:
     // are handed to the module when the clock reaches them and the block is
     // cut there.
     void Process(int32_t count);
+    // The same from buffer index `start` on: the rest of a buffer whose first
+    // `start` samples an earlier call made, the block starting `start`
+    // samples before the clock.
+    void ProcessFrom(int32_t start, int32_t count);
     // Calls the record's process entry once, as it stands, with no cutting.
     void ProcessPiece(int32_t start, int32_t count);
     // Hands one event to the module's event entry now.

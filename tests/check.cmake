@@ -7,7 +7,9 @@ add_dependencies(modhost_check_tests modhost lfo_module filter_module
   bad_unwritten_module bad_allocates_module bad_open_crash_module bad_writes_nan_module
   bad_events_module bad_sleep_liar_module bad_hangs_module
   bad_open_hangs_module bad_exits_module bad_closes_stdout_module bad_floods_stderr_module
-  bad_slow_on_tiny_module not_a_module)
+  bad_slow_on_tiny_module not_a_module
+  bad_voice_pool_module bad_buffer_start_module bad_open_rebuilds_module
+  bad_sleeps_pending_module bad_sticky_nan_module)
 
 # Both our modules at every level with fixed seeds: a minute or so, so not in
 # the sanitizer build, where the same checks run far slower.

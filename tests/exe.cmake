@@ -9,7 +9,9 @@ add_dependencies(modhost_exe_tests modhost lfo_module filter_module
   bad_unwritten_module bad_allocates_module bad_open_crash_module bad_writes_nan_module
   bad_events_module bad_sleep_liar_module bad_hangs_module
   bad_open_hangs_module bad_exits_module bad_closes_stdout_module bad_floods_stderr_module
-  bad_load_crashes_module bad_load_hangs_module not_a_module)
+  bad_load_crashes_module bad_load_hangs_module not_a_module
+  bad_voice_pool_module bad_buffer_start_module bad_open_rebuilds_module
+  bad_sleeps_pending_module bad_sticky_nan_module)
 
 # The release zip that every win32 build makes, as a user unpacks it.
 find_program(MODHOST_PE_OBJDUMP NAMES i686-w64-mingw32-objdump REQUIRED)

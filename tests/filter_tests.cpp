@@ -911,6 +911,45 @@ TEST(FilterNumbers, ANonFiniteHistoryIsClearedAtTheEndOfTheCall)
     }
 }
 
+// A design made while a control sample was not a number remembers the NaN,
+// and a NaN compares equal to anything: with Center Freq and Bandwidth held,
+// Gain coming back to a number would find nothing stale, and the filter would
+// stay silent on its NaN coefficients. Non-finite coefficients from a
+// remembered NaN are stale once that plug carries a number again.
+TEST(FilterNumbers, ADesignFromANaNGainIsRedoneOnceTheGainIsANumberAgain)
+{
+    for (int32_t type : {EQ_PEAK, LOW_SHELF, HIGH_SHELF})
+        for (int32_t quality : {ECONOMY, FAST}) {
+            SCOPED_TRACE("type " + std::to_string(type) + " quality " + std::to_string(quality));
+            FilterSetup setup;
+            setup.type = type;
+            setup.quality = quality;
+            std::unique_ptr<V1Instance> instance = Start(setup);
+            ASSERT_TRUE(instance);
+            Signals signals = {{INPUT, Noise}, {CENTER_FREQ, Constant(100.0f)},
+                               {BANDWIDTH, Constant(0.1f)}, {GAIN, Constant(0.6f)}};
+            Render(*instance, signals, 256);
+            // Center Freq moves while Gain is not a number: designed from the NaN.
+            signals[CENTER_FREQ] = Constant(200.0f);
+            signals[GAIN] = Constant(NAN_F);
+            const std::vector<float> during = Render(*instance, signals, 256);
+            EXPECT_FALSE(std::isfinite(during[255]));
+            signals[GAIN] = Constant(0.6f);
+            const std::vector<float> after = Render(*instance, signals, 256);
+            for (size_t n = 0; n < after.size(); ++n)
+                ASSERT_TRUE(std::isfinite(after[n])) << n;
+
+            // As a fresh instance designed from these controls renders it, its
+            // history silent as the cleared one is.
+            std::unique_ptr<V1Instance> fresh = Start(setup);
+            ASSERT_TRUE(fresh);
+            Signals silence = signals;
+            silence[INPUT] = Constant(0.0f);
+            Render(*fresh, silence, 256);
+            ExpectSameBits(after, Render(*fresh, signals, 256));
+        }
+}
+
 // ---- Hostile hosts and inputs ----
 
 struct LoopSetup {

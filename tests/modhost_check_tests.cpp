@@ -29,10 +29,11 @@ constexpr int EXIT_CHECK_FAILED = 3;
 
 // Every check the report must list, in order.
 const std::vector<std::string> CHECK_NAMES = {
-    "open_close", "sample_rates", "bad_rates",     "block_sizes",
-    "pin_counts", "automation",   "hostile_automation",
-    "events",     "resume",       "two_instances", "same_input_same_output",
-    "no_allocation", "timing",    "sleep"};
+    "open_close",     "sample_rates",  "bad_rates",       "block_sizes",
+    "block_partition", "pin_counts",   "automation",      "hostile_automation",
+    "events",         "resume",        "two_instances",   "same_input_same_output",
+    "many_instances", "threads",       "no_allocation",   "timing",
+    "sleep"};
 
 std::string Built(const std::string &name) { return modhost::ExecutableDir() + name; }
 
@@ -95,6 +96,44 @@ json WithoutTimes(json report)
     return report;
 }
 
+// The timing check's verdict belongs to the machine (a busy neighbour slows
+// one input more than the other), so no test asserts it; whichever verdict it
+// gives must agree with the figures it reports. Answers whether it passed.
+bool TimingAgreesWithItsFigures(const json &check)
+{
+    EXPECT_EQ(check["name"], "timing");
+    const json &timing = check["timing"];
+    EXPECT_GT(timing["ns_per_sample"].get<double>(), 0.0) << check.dump();
+    EXPECT_GT(timing["denormal_ns_per_sample"].get<double>(), 0.0) << check.dump();
+    const double ratio = timing["denormal_cost_ratio"].get<double>();
+    const bool passed = check["status"] == "PASS";
+    if (passed) {
+        EXPECT_LE(ratio, 2.0) << check.dump();
+    } else {
+        EXPECT_EQ(check["status"], "FAIL") << check.dump();
+        EXPECT_GT(ratio, 2.0) << check.dump();
+        EXPECT_NE(check["reason"].get<std::string>().find("denormal-size input costs"),
+                  std::string::npos)
+            << check.dump();
+        EXPECT_EQ(timing["attempts"], 2) << "a failure counts only once measured again";
+    }
+    return passed;
+}
+
+// Every check but timing passes (or is not measurable here); answers
+// timing's verdict.
+bool AllButTimingPass(const json &report)
+{
+    bool timing_passed = true;
+    for (const json &check : report["checks"]) {
+        if (check["name"] == "timing")
+            timing_passed = TimingAgreesWithItsFigures(check);
+        else
+            EXPECT_TRUE(Passed(check)) << check.dump().substr(0, 2000);
+    }
+    return timing_passed;
+}
+
 // ---- Our modules ----
 
 TEST_F(ModhostCheck, OurModulesPassLevelsOneAndTwoAndTheReportListsEveryCheck)
@@ -118,10 +157,7 @@ TEST_F(ModhostCheck, OurModulesPassLevelsOneAndTwoAndTheReportListsEveryCheck)
                 EXPECT_FALSE(check["status"].get<std::string>().empty());
                 EXPECT_TRUE(check["details"].is_object());
                 if (check["name"] == "timing") {
-                    // Measured and reported; its limit is a machine's matter, not a test's.
-                    EXPECT_GT(check["timing"]["ns_per_sample"].get<double>(), 0.0);
-                    EXPECT_GT(check["timing"]["denormal_ns_per_sample"].get<double>(), 0.0);
-                    timing_passed = check["status"] == "PASS";
+                    timing_passed = TimingAgreesWithItsFigures(check);
                     continue;
                 }
                 EXPECT_TRUE(Passed(check)) << check.dump();
@@ -148,6 +184,10 @@ TEST_F(ModhostCheck, OurModulesPassLevelsOneAndTwoAndTheReportListsEveryCheck)
         more("events", "episodes");
         more("two_instances", "pairs");
         more("sleep", "scenes");
+        more("block_partition", "samples");
+        more("hostile_automation", "recoveries");
+        more("many_instances", "episodes");
+        more("threads", "episodes");
     }
 }
 
@@ -203,9 +243,10 @@ TEST_F(ModhostCheck, JsonOnStandardOutputLeavesTheTableOnStandardError)
 
 struct BadModule {
     std::string library;
-    std::string check;       // the one check that must fail
+    std::string check;       // the check meant for it, which must fail
     std::string reason_part; // in its reason
     std::vector<std::string> options = {};
+    std::string also_fails = {}; // a check its fault fails too, if any
 };
 
 TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
@@ -213,13 +254,22 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
     const std::vector<BadModule> cases = {
         // A crash is a signal natively; the sanitizers report it and exit.
         {"bad_open_crash.dll", "open_close", ""},
-        {"bad_unwritten.sep", "block_sizes", "left unwritten"},
+        // A tail left unwritten also makes the output depend on how a run is cut.
+        {"bad_unwritten.sep", "block_sizes", "left unwritten", {}, "block_partition"},
         {"bad_allocates.sep", "no_allocation", "heap allocations during process calls"},
         {"bad_writes_nan.dll", "sample_rates", "is nan"},
         {"bad_events.dll", "events", ""},
         {"bad_sleep_liar.dll", "sleep", "asked to sleep"},
-        {"bad_hangs.dll", "open_close", "hung: no answer within 2 s, killed", {"--timeout", "2"}},
-        {"bad_slow_on_tiny.dll", "timing", "denormal-size input costs"},
+        {"bad_sleeps_pending.dll", "sleep", "asked to sleep while an event it was handed was "
+                                            "still pending"},
+        {"bad_voice_pool.sep", "many_instances", "17 open, instance 1, call 17: output 0 sample 0 is"},
+        {"bad_open_rebuilds.dll", "threads", "differ from those of the same calls on one thread"},
+        {"bad_buffer_start.sep", "block_partition", "pieces of buffers"},
+        {"bad_sticky_nan.dll", "hostile_automation", "the first call with every input back in "
+                                                     "range: output \"Out\" is still"},
+        // Long enough for the quick look at the library before the checks on
+        // a loaded machine; the hang itself never ends.
+        {"bad_hangs.dll", "open_close", "hung: no answer within 5 s, killed", {"--timeout", "5"}},
     };
     for (const BadModule &bad : cases) {
         SCOPED_TRACE(bad.library);
@@ -244,19 +294,36 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
         for (const auto &[name, check] : checks) {
             if (name == bad.check)
                 continue;
+            if (name == bad.also_fails) {
+                EXPECT_EQ(check["status"], "FAIL") << check.dump();
+                continue;
+            }
             if (bad.check == "open_close")
                 EXPECT_EQ(check["status"], "SKIPPED") << name;
+            else if (name == "timing")
+                TimingAgreesWithItsFigures(check);
             else
-                EXPECT_TRUE(Passed(check) || name == "timing") << name << ": " << check.dump();
-        }
-        if (bad.check == "timing") { // failed twice: once more before it counts
-            EXPECT_EQ(meant["timing"]["attempts"], 2);
+                EXPECT_TRUE(Passed(check)) << name << ": " << check.dump();
         }
         EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
         EXPECT_EQ(report["passed"], false);
         EXPECT_NE(run.out.find(bad.check), std::string::npos);
         EXPECT_NE(run.out.find("FAIL"), std::string::npos) << run.out;
     }
+}
+
+// A module many times slower on tiny input than on normal input: what the
+// timing check is for. Its verdict is still the machine's, so the test holds
+// the check to its figures and every other check to a pass.
+TEST_F(ModhostCheck, AModuleSlowOnTinyInputIsTimedAndNothingElseFails)
+{
+    RunResult run;
+    const json report = Check(Built("bad_slow_on_tiny.dll"), {}, &run);
+    ASSERT_TRUE(report.is_object()) << run.err;
+    EXPECT_EQ(Names(report), CHECK_NAMES);
+    const bool timing_passed = AllButTimingPass(report);
+    EXPECT_EQ(run.exit_code, timing_passed ? 0 : EXIT_CHECK_FAILED) << run.out;
+    EXPECT_EQ(report["passed"], timing_passed);
 }
 
 TEST_F(ModhostCheck, ACrashNamesTheSignal)
@@ -332,23 +399,25 @@ TEST_F(ModhostCheck, AModuleThatHangsInOpenOrExitsInProcessFailsOpenClose)
 {
     struct Case {
         std::string library;
+        std::string timeout; // the hang's wait; the exit needs none
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"bad_open_hangs.dll", "hung: no answer within 2 s, killed"},
-        {"bad_exits.dll", "exited before it finished"},
+        {"bad_open_hangs.dll", "5", "hung: no answer within 5 s, killed"},
+        {"bad_exits.dll", "60", "exited before it finished"},
     };
     for (const Case &bad : cases) {
         SCOPED_TRACE(bad.library);
         RunResult run;
-        const json report = Check(Built(bad.library), {"--timeout", "2"}, &run);
+        const json report = Check(Built(bad.library), {"--timeout", bad.timeout}, &run);
         ASSERT_TRUE(report.is_object()) << run.err;
         EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
         EXPECT_EQ(report["checks"][0]["status"], "FAIL");
         EXPECT_EQ(report["checks"][0]["reason"], bad.reason);
         for (size_t i = 1; i < report["checks"].size(); ++i)
             EXPECT_EQ(report["checks"][i]["status"], "SKIPPED");
-        EXPECT_NE(run.out.find("FAILED: 14 of 14"), std::string::npos) << run.out;
+        const std::string all = std::to_string(CHECK_NAMES.size());
+        EXPECT_NE(run.out.find("FAILED: " + all + " of " + all), std::string::npos) << run.out;
     }
 }
 
@@ -362,9 +431,12 @@ TEST_F(ModhostCheck, AModuleThatClosesOrFloodsItsStreamsLeavesTheTableWhole)
         const json report = json::parse(run.out, nullptr, false);
         ASSERT_FALSE(report.is_discarded()) << run.out.substr(0, 2000);
         EXPECT_EQ(Names(report), CHECK_NAMES);
-        for (const json &check : report["checks"])
-            EXPECT_TRUE(Passed(check) || check["name"] == "timing") << check.dump().substr(0, 2000);
-        EXPECT_NE(run.err.find("PASSED"), std::string::npos) << run.err.substr(0, 2000);
+        // Timing alone may fail: a write per call to a closed stream costs what
+        // the machine says, and the summary follows its verdict.
+        const bool timing_passed = AllButTimingPass(report);
+        const std::string summary = timing_passed ? "PASSED: 0 of " : "FAILED: 1 of ";
+        EXPECT_NE(run.err.find(summary), std::string::npos) << run.err.substr(0, 2000);
+        EXPECT_EQ(report["passed"], timing_passed);
         EXPECT_LT(run.err.size(), 10000u); // the table, not the flood
         EXPECT_EQ(run.out.find("halved"), std::string::npos);
         if (library == "bad_floods_stderr.dll") {

@@ -83,8 +83,9 @@ TEST_F(ModhostExe, TheShippedDllsPassEveryCheckAtLevelTwo)
                     checks.count("no_allocation"))
             << report.dump();
         for (const auto &[name, check] : checks) {
-            if (name != "timing" && name != "no_allocation")
+            if (name != "timing" && name != "no_allocation") {
                 EXPECT_EQ(check["status"], "PASS") << name << ": " << check.dump();
+            }
         }
         EXPECT_EQ(checks["no_allocation"]["status"], "NOT MEASURED");
         ExpectTimingReported(checks["timing"]);
@@ -112,6 +113,7 @@ struct BadModule {
     std::string check;       // the one check that must fail
     std::string reason_part; // in its reason
     std::vector<std::string> options = {};
+    std::string also_fails = {}; // a check its fault fails too, if any
 };
 
 TEST_F(ModhostExe, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
@@ -121,10 +123,17 @@ TEST_F(ModhostExe, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
         {"bad_hangs.dll", "open_close", "hung: no answer within 2 s, killed", {"--timeout", "2"}},
         {"bad_open_hangs.dll", "open_close", "hung: no answer within 2 s, killed", {"--timeout", "2"}},
         {"bad_exits.dll", "open_close", "exited before it finished"},
-        {"bad_unwritten.sep", "block_sizes", "left unwritten"},
+        {"bad_unwritten.sep", "block_sizes", "left unwritten", {}, "block_partition"},
         {"bad_writes_nan.dll", "sample_rates", "is nan"},
         {"bad_events.dll", "events", "crashed: access violation (0xC0000005)"},
         {"bad_sleep_liar.dll", "sleep", "asked to sleep"},
+        {"bad_sleeps_pending.dll", "sleep", "asked to sleep while an event it was handed was "
+                                            "still pending"},
+        {"bad_voice_pool.sep", "many_instances", "17 open, instance 1, call 17: output 0 sample 0 is"},
+        {"bad_open_rebuilds.dll", "threads", "differ from those of the same calls on one thread"},
+        {"bad_buffer_start.sep", "block_partition", "pieces of buffers"},
+        {"bad_sticky_nan.dll", "hostile_automation", "the first call with every input back in "
+                                                     "range: output \"Out\" is still"},
     };
     for (const BadModule &bad : cases) {
         SCOPED_TRACE(bad.library);
@@ -139,6 +148,10 @@ TEST_F(ModhostExe, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
         for (const auto &[name, check] : checks) {
             if (name == bad.check || name == "timing")
                 continue;
+            if (name == bad.also_fails) {
+                EXPECT_EQ(check["status"], "FAIL") << check.dump();
+                continue;
+            }
             if (bad.check == "open_close")
                 EXPECT_EQ(check["status"], "SKIPPED") << name;
             else
@@ -245,8 +258,9 @@ TEST_F(ModhostExe, BadInputIsRefusedWithOneLineNamingTheFile)
         ASSERT_EQ(lines.size(), 1u) << run.err;
         EXPECT_NE(lines[0].find(command[1]), std::string::npos) << lines[0];
         for (const BadInput &bad : both) {
-            if (bad.path == command[1])
+            if (bad.path == command[1]) {
                 EXPECT_NE(lines[0].find(bad.problem), std::string::npos) << lines[0];
+            }
         }
     }
 }

@@ -38,6 +38,12 @@ public:
 protected:
     // `count` samples of the block, from its first sample to be made on.
     virtual void Halve(const float *in, float *out, int32_t count) = 0;
+    // The whole buffers and the call's range in them; a module that gets the
+    // range wrong overrides this.
+    virtual void HalveRange(const float *in, float *out, int32_t start, int32_t count)
+    {
+        Halve(in + start, out + start, count);
+    }
 
 private:
     SE2_HOST_ENTRY static void SE2_CALL Process(void *object, int32_t start, int32_t count)
@@ -45,7 +51,7 @@ private:
         auto *self = static_cast<HalvingModule *>(FromObject(object));
         if (self->m_in == nullptr || self->m_out == nullptr)
             return;
-        self->Halve(self->m_in + start, self->m_out + start, count);
+        self->HalveRange(self->m_in, self->m_out, start, count);
     }
 
     float *m_in = nullptr;

@@ -1,14 +1,20 @@
 #include "check_battery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <random>
+#include <thread>
+#include <utility>
 
 #include "alloc_counter.h"
 #include "check_child.h"
@@ -179,10 +185,40 @@ public:
         }
         for (const PlugInfo *plug : m_settables)
             if (Chance(m_random, 0.1))
-                m_instance.SetValue(*plug, ValueFor(*plug), Between(m_random, 0, count - 1));
+                Set(*plug, ValueFor(*plug), Between(m_random, 0, count - 1));
     }
 
+    // Every input back within its range and every choice back on its list,
+    // from the next call's first sample on; those already there stay as they
+    // are. Tame from now on, until made hostile again.
+    void Tame()
+    {
+        m_hostile = false;
+        for (InputFeed &input : m_inputs)
+            if (!IsTame(input.value, input.domain))
+                Change(input, 0);
+        for (const auto &[plug, value] : m_set_values) {
+            const std::vector<int32_t> &choices = DomainOf(*plug).choices;
+            if (std::find(choices.begin(), choices.end(), value) == choices.end())
+                Set(*plug, Pick(m_random, choices), 0);
+        }
+    }
+    void MakeHostile() { m_hostile = true; }
+
 private:
+    // Within the range and of normal size (or zero): what a tame host sends.
+    static bool IsTame(float value, const PlugDomain &domain)
+    {
+        return value >= domain.low && value <= domain.high &&
+               (value == 0.0f || std::isnormal(value));
+    }
+
+    void Set(const PlugInfo &plug, int32_t value, int32_t offset)
+    {
+        m_instance.SetValue(plug, value, offset);
+        m_set_values[&plug] = value;
+    }
+
     void Change(InputFeed &input, int32_t offset)
     {
         const PlugDomain &d = input.domain;
@@ -226,6 +262,7 @@ private:
     bool m_hostile;
     std::vector<InputFeed> m_inputs;
     std::vector<const PlugInfo *> m_settables;
+    std::map<const PlugInfo *, int32_t> m_set_values; // the last value set, by plug
 };
 
 // ---- The context of one check, inside its child ----
@@ -396,20 +433,56 @@ std::string CheckPinCounts(CheckContext &context)
     return "";
 }
 
+// Hostile stretches per episode of hostile_automation, each followed by a
+// recovery: calls with every input back within its range.
+constexpr int HOSTILE_STRETCHES = 2;
+constexpr int CALLS_AFTER_RECOVERY = 3;
+
+// Once every input is back within its range, each output must be finite
+// again by the end of the next call (a NaN kept in a module's state, the
+// classic fault of recursive filters, would silence it for good), and keep
+// to every rule from then on.
+std::string Recover(CheckedInstance &instance, Automation &automation)
+{
+    automation.Tame();
+    instance.ForgetRunaways(); // what ran away on hostile input may not hide a stuck NaN
+    automation.Step(PLAIN_CALL);
+    std::string fault = instance.Run(PLAIN_CALL, WRITTEN_ONLY);
+    if (fault.empty())
+        fault = instance.NotFiniteAtEnd();
+    if (!fault.empty())
+        return "the first call with every input back in range: " + fault;
+    if (fault = Drive(instance, automation, CALLS_AFTER_RECOVERY, PLAIN_CALL, FULL_RULES);
+        !fault.empty())
+        return "after every input came back in range, " + fault;
+    return "";
+}
+
 std::string CheckAutomation(CheckContext &context, bool hostile)
 {
     const int episodes = 2 * context.level;
+    const int stretches = hostile ? HOSTILE_STRETCHES : 1;
     for (int episode = 0; episode < episodes; ++episode) {
         auto instance = context.NewInstance();
         const float rate = Chance(context.random, 0.5) ? 44100.0f : 48000.0f;
         instance->Open(rate, PLAIN_CALL);
         Automation automation(*instance, context.Seed(), hostile);
-        if (std::string fault = Drive(*instance, automation, context.Calls(40), PLAIN_CALL,
-                                      hostile ? WRITTEN_ONLY : FULL_RULES);
-            !fault.empty())
-            return "episode " + std::to_string(episode + 1) + ", " + fault;
+        const std::string where = "episode " + std::to_string(episode + 1) + ", ";
+        for (int stretch = 0; stretch < stretches; ++stretch) {
+            if (std::string fault = Drive(*instance, automation, context.Calls(40) / stretches,
+                                          PLAIN_CALL, hostile ? WRITTEN_ONLY : FULL_RULES);
+                !fault.empty())
+                return where + fault;
+            if (!hostile)
+                continue;
+            if (std::string fault = Recover(*instance, automation); !fault.empty())
+                return where + "recovery " + std::to_string(stretch + 1) + ": " + fault;
+            automation.MakeHostile();
+        }
     }
     context.details["episodes"] = episodes;
+    if (hostile)
+        context.details["recoveries"] = episodes * stretches;
     return "";
 }
 
@@ -543,21 +616,27 @@ std::string CheckTwoInstances(CheckContext &context)
     return "";
 }
 
-// The first sample where two instances' outputs differ, bit for bit.
-std::string CompareOutputs(const CheckedInstance &a, const CheckedInstance &b)
+using Outputs = std::vector<std::vector<float>>; // samples by output
+
+// The first sample where two sets of outputs differ, bit for bit, named by
+// where each comes from.
+std::string CompareOutputs(const Outputs &left, const Outputs &right, const char *left_name,
+                           const char *right_name)
 {
-    const auto &left = a.LastOutputs();
-    const auto &right = b.LastOutputs();
     for (size_t output = 0; output < left.size() && output < right.size(); ++output)
         for (size_t i = 0; i < left[output].size() && i < right[output].size(); ++i)
             if (std::memcmp(&left[output][i], &right[output][i], sizeof(float)) != 0) {
-                char text[160];
-                std::snprintf(text, sizeof text,
-                              "output %zu sample %zu is %.9g in one instance and %.9g in the other",
-                              output, i, left[output][i], right[output][i]);
+                char text[200];
+                std::snprintf(text, sizeof text, "output %zu sample %zu is %.9g in %s and %.9g in %s",
+                              output, i, left[output][i], left_name, right[output][i], right_name);
                 return text;
             }
     return "";
+}
+
+std::string CompareOutputs(const CheckedInstance &a, const CheckedInstance &b)
+{
+    return CompareOutputs(a.LastOutputs(), b.LastOutputs(), "one instance", "the other");
 }
 
 std::string CheckSameInputSameOutput(CheckContext &context)
@@ -588,6 +667,433 @@ std::string CheckSameInputSameOutput(CheckContext &context)
         }
     }
     context.details["episodes"] = episodes;
+    return "";
+}
+
+// ---- Many instances at once ----
+
+constexpr int MANY_INSTANCES = 64;
+// The most calls an instance of many_instances gets: one per instance opened
+// from its own on, one per close but its own.
+constexpr int MOST_CALLS_OF_MANY = 2 * MANY_INSTANCES - 1;
+
+// An instance fed as every other of its kind is, with its calls so far.
+struct Voice {
+    std::unique_ptr<CheckedInstance> instance;
+    std::unique_ptr<Automation> feed;
+    int calls = 0;
+};
+
+// One instance alone, fed from `seed`: its outputs call by call.
+std::vector<Outputs> RenderAlone(CheckContext &context, float rate, uint64_t seed, int calls,
+                                 std::string *fault)
+{
+    auto alone = context.NewInstance();
+    alone->Open(rate, PLAIN_CALL);
+    Automation feed(*alone, seed, false);
+    std::vector<Outputs> outputs;
+    for (int call = 0; call < calls && fault->empty(); ++call) {
+        feed.Step(PLAIN_CALL);
+        *fault = alone->Run(PLAIN_CALL, FULL_RULES);
+        if (!fault->empty())
+            *fault = "one instance alone, call " + std::to_string(call + 1) + ": " + *fault;
+        outputs.push_back(alone->LastOutputs());
+    }
+    alone->Close();
+    return outputs;
+}
+
+// One call of every open voice, in turn, each against the instance alone.
+std::string ProcessVoices(std::vector<Voice> &voices, const std::vector<Outputs> &alone)
+{
+    for (size_t v = 0; v < voices.size(); ++v) {
+        Voice &voice = voices[v];
+        if (!voice.instance)
+            continue;
+        const std::string where = "instance " + std::to_string(v + 1) + ", call " +
+                                  std::to_string(voice.calls + 1) + ": ";
+        voice.feed->Step(PLAIN_CALL);
+        if (std::string fault = voice.instance->Run(PLAIN_CALL, FULL_RULES); !fault.empty())
+            return where + fault;
+        const Outputs &expected = alone[static_cast<size_t>(voice.calls++)];
+        if (std::string fault = CompareOutputs(voice.instance->LastOutputs(), expected,
+                                               "this instance", "one instance alone");
+            !fault.empty())
+            return where + fault;
+    }
+    return "";
+}
+
+// A host that clones a module once per voice: MANY_INSTANCES at one rate,
+// opened one after another with those already open processed between the
+// opens, then closed one by one in a random order with those still open
+// processed between the closes. Each is fed what one instance alone is fed,
+// and must give what it gives.
+std::string CheckManyInstances(CheckContext &context)
+{
+    const int episodes = context.level;
+    for (int episode = 0; episode < episodes; ++episode) {
+        const float rate = episode == 0 ? DEFAULT_RATE : Pick(context.random, PLAIN_RATES);
+        const uint64_t seed = context.Seed();
+        std::vector<int> close_order(MANY_INSTANCES);
+        std::iota(close_order.begin(), close_order.end(), 0);
+        std::shuffle(close_order.begin(), close_order.end(), context.random);
+        const std::string where = "episode " + std::to_string(episode + 1) + " at rate " +
+                                  RateText(rate) + ", ";
+        std::string fault;
+        const std::vector<Outputs> alone =
+            RenderAlone(context, rate, seed, MOST_CALLS_OF_MANY, &fault);
+        if (!fault.empty())
+            return where + fault;
+        std::vector<Voice> voices(MANY_INSTANCES);
+        for (int v = 0; v < MANY_INSTANCES; ++v) {
+            voices[v].instance = context.NewInstance();
+            voices[v].instance->Open(rate, PLAIN_CALL);
+            voices[v].feed = std::make_unique<Automation>(*voices[v].instance, seed, false);
+            if (fault = ProcessVoices(voices, alone); !fault.empty())
+                return where + std::to_string(v + 1) + " open, " + fault;
+        }
+        for (int closed = 0; closed < MANY_INSTANCES; ++closed) {
+            Voice &voice = voices[static_cast<size_t>(close_order[closed])];
+            voice.feed.reset();
+            voice.instance->Close();
+            voice.instance.reset();
+            if (fault = ProcessVoices(voices, alone); !fault.empty())
+                return where + std::to_string(closed + 1) + " closed (the last instance " +
+                       std::to_string(close_order[closed] + 1) + "), " + fault;
+        }
+    }
+    context.details["episodes"] = episodes;
+    context.details["instances"] = MANY_INSTANCES;
+    return "";
+}
+
+// ---- Opens and closes on one thread while another processes ----
+
+constexpr int LONG_LIVED = 2;
+constexpr int MOST_OPEN_AT_ONCE = 3;
+
+// The outputs of the last call, bit for bit, as one number.
+uint64_t OutputsHash(const CheckedInstance &instance)
+{
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (const auto &output : instance.LastOutputs())
+        for (float sample : output) {
+            uint32_t bits;
+            std::memcpy(&bits, &sample, sizeof bits);
+            for (int byte = 0; byte < 4; ++byte)
+                hash = (hash ^ ((bits >> (8 * byte)) & 0xFFu)) * 1099511628211ull;
+        }
+    return hash;
+}
+
+// The host's loader thread: opens one to MOST_OPEN_AT_ONCE instances at
+// `rate`, closes them in a random order, and again, until told to stop.
+class Loader {
+public:
+    Loader(CheckContext &context, float rate, uint64_t seed)
+        : m_context(context), m_rate(rate), m_random(seed), m_thread([this] { Run(); })
+    {
+    }
+    ~Loader() { Stop(); }
+
+    int Cycles() const { return m_cycles.load(); }
+    // Joins the thread; rethrows what stopped it early.
+    void Stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_error)
+            std::rethrow_exception(std::exchange(m_error, nullptr));
+    }
+
+private:
+    void Run()
+    {
+        try {
+            while (!m_stop.load()) {
+                std::vector<std::unique_ptr<CheckedInstance>> open;
+                for (int i = Between(m_random, 1, MOST_OPEN_AT_ONCE); i > 0; --i) {
+                    open.push_back(m_context.NewInstance());
+                    open.back()->Open(m_rate, PLAIN_CALL);
+                }
+                while (!open.empty()) {
+                    const auto last = static_cast<int32_t>(open.size()) - 1;
+                    const auto which = open.begin() + Between(m_random, 0, last);
+                    (*which)->Close();
+                    open.erase(which);
+                    m_cycles.fetch_add(1);
+                }
+            }
+        } catch (...) {
+            m_error = std::current_exception();
+        }
+    }
+
+    CheckContext &m_context;
+    const float m_rate;
+    Random m_random;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_cycles{0};
+    std::exception_ptr m_error;
+    std::thread m_thread; // last: starts once the rest is in place
+};
+
+// A host opens and closes instances on its loader thread while its audio
+// thread processes the others: long-lived instances are processed here
+// while a loader opens and closes others at the same rate, and must give
+// what they give on one thread. At least so many calls, so many opens and
+// so long: on a machine whose threads take turns on one core, a race shows
+// only where the loader is stopped in the middle of an open, and that takes
+// some turns.
+std::string CheckThreads(CheckContext &context)
+{
+    const int episodes = context.level;
+    const int least_calls = context.Calls(20);
+    const int least_cycles = 16 * context.level;
+    const auto least_time = std::chrono::milliseconds(25 * context.level);
+    const int most_calls = 1000 * least_calls; // a loader that cannot open at all
+    int total_calls = 0;
+    int total_cycles = 0;
+    for (int episode = 0; episode < episodes; ++episode) {
+        const float rate = episode == 0 ? DEFAULT_RATE : Pick(context.random, PLAIN_RATES);
+        const std::string where = "episode " + std::to_string(episode + 1) + " at rate " +
+                                  RateText(rate) + ", ";
+        std::vector<Voice> lived(LONG_LIVED);
+        std::vector<uint64_t> seeds;
+        for (Voice &voice : lived) {
+            seeds.push_back(context.Seed());
+            voice.instance = context.NewInstance();
+            voice.instance->Open(rate, PLAIN_CALL);
+            voice.feed = std::make_unique<Automation>(*voice.instance, seeds.back(), false);
+        }
+        std::vector<std::vector<uint64_t>> hashes(LONG_LIVED);
+        int calls = 0;
+        int cycles = 0;
+        std::string fault;
+        {
+            Loader loader(context, rate, context.Seed());
+            const auto start = std::chrono::steady_clock::now();
+            auto enough = [&] {
+                return calls >= least_calls && loader.Cycles() >= least_cycles &&
+                       std::chrono::steady_clock::now() - start >= least_time;
+            };
+            while (fault.empty() && calls < most_calls && !enough()) {
+                for (size_t v = 0; v < lived.size() && fault.empty(); ++v) {
+                    lived[v].feed->Step(PLAIN_CALL);
+                    fault = lived[v].instance->Run(PLAIN_CALL, FULL_RULES);
+                    if (!fault.empty())
+                        fault = "instance " + std::to_string(v + 1) + ", call " +
+                                std::to_string(calls + 1) + ": " + fault;
+                    hashes[v].push_back(OutputsHash(*lived[v].instance));
+                }
+                ++calls;
+            }
+            loader.Stop();
+            cycles = loader.Cycles();
+        }
+        total_calls += calls;
+        total_cycles += cycles;
+        const std::string meanwhile = " while another thread opened and closed " +
+                                      std::to_string(cycles) + " instances";
+        if (!fault.empty())
+            return where + fault + meanwhile;
+        for (size_t v = 0; v < lived.size(); ++v) {
+            auto alone = context.NewInstance();
+            alone->Open(rate, PLAIN_CALL);
+            Automation feed(*alone, seeds[v], false);
+            for (int call = 0; call < calls; ++call) {
+                feed.Step(PLAIN_CALL);
+                if (fault = alone->Run(PLAIN_CALL, FULL_RULES); !fault.empty())
+                    return where + "on one thread, call " + std::to_string(call + 1) + ": " + fault;
+                if (OutputsHash(*alone) != hashes[v][static_cast<size_t>(call)])
+                    return where + "instance " + std::to_string(v + 1) + ", call " +
+                           std::to_string(call + 1) + ": the outputs differ from those of the "
+                           "same calls on one thread," + meanwhile;
+            }
+        }
+    }
+    context.details["episodes"] = episodes;
+    context.details["long_lived_instances"] = LONG_LIVED;
+    context.timing["calls"] = total_calls;
+    context.timing["opens_meanwhile"] = total_cycles;
+    return "";
+}
+
+// ---- One run cut into blocks in different ways ----
+
+// Constant controls and one signal: the first sample input without a range
+// carries noise, every other input holds a constant from its range.
+struct PartitionScene {
+    float rate = DEFAULT_RATE;
+    int32_t buffer = 0;  // samples per host buffer
+    int32_t samples = 0; // in the whole run
+    std::vector<std::pair<const PlugInfo *, float>> constants;
+    std::vector<std::pair<const PlugInfo *, int32_t>> choices;
+    const PlugInfo *signal_plug = nullptr;
+    std::vector<float> signal; // its samples over the whole run
+};
+
+const int32_t PARTITION_BUFFERS[] = {64, 256, 1000, 1024};
+
+PartitionScene DrawScene(CheckContext &context, bool first, int32_t samples)
+{
+    PartitionScene scene;
+    scene.samples = samples;
+    scene.rate = first ? DEFAULT_RATE : Pick(context.random, PLAIN_RATES);
+    scene.buffer = PARTITION_BUFFERS[Between(context.random, 0, std::size(PARTITION_BUFFERS) - 1)];
+    for (const PlugInfo &plug : context.library.Plugs()) {
+        const PlugDomain domain = DomainOf(plug);
+        if (IsSampleInput(plug) && !plug.range_text && scene.signal_plug == nullptr) {
+            scene.signal_plug = &plug;
+            for (int32_t i = 0; i < samples; ++i)
+                scene.signal.push_back(static_cast<float>(Uniform(context.random, -0.5, 0.5)));
+        } else if (IsSampleInput(plug)) {
+            scene.constants.emplace_back(
+                &plug, static_cast<float>(Uniform(context.random, domain.low, domain.high)));
+        } else if (IsSettable(plug)) {
+            scene.choices.emplace_back(&plug, Pick(context.random, domain.choices));
+        }
+    }
+    return scene;
+}
+
+void SetScene(CheckedInstance &instance, const PartitionScene &scene)
+{
+    instance.Open(scene.rate, scene.buffer);
+    for (const auto &[plug, value] : scene.constants) {
+        if (float *buffer = instance.Buffer(plug->index))
+            std::fill(buffer, buffer + instance.Length(), value);
+        instance.Announce(*plug, false);
+    }
+    for (const auto &[plug, value] : scene.choices)
+        instance.SetValue(*plug, value);
+    if (scene.signal_plug != nullptr)
+        instance.Announce(*scene.signal_plug, true);
+}
+
+// `count` samples of the signal from sample `from` of the run on, into the
+// start of the buffer.
+void FeedSceneSignal(CheckedInstance &instance, const PartitionScene &scene, int32_t from,
+                     int32_t count)
+{
+    if (scene.signal_plug == nullptr)
+        return;
+    if (float *buffer = instance.Buffer(scene.signal_plug->index))
+        std::copy_n(scene.signal.begin() + from, count, buffer);
+}
+
+void Append(Outputs &run, const Outputs &call)
+{
+    run.resize(call.size());
+    for (size_t output = 0; output < call.size(); ++output)
+        run[output].insert(run[output].end(), call[output].begin(), call[output].end());
+}
+
+enum class Cut { WHOLE_BUFFERS, RANDOM_LENGTHS, PIECES_OF_BUFFERS };
+const char *CutName(Cut cut)
+{
+    switch (cut) {
+    case Cut::WHOLE_BUFFERS: return "one call per buffer";
+    case Cut::RANDOM_LENGTHS: return "calls of random lengths";
+    case Cut::PIECES_OF_BUFFERS: return "pieces of buffers";
+    }
+    return "?";
+}
+
+// Where one buffer is cut, as events falling inside it cut a host's block:
+// up to three cuts, at random positions.
+std::vector<int32_t> PieceStarts(Random &random, int32_t length)
+{
+    std::vector<int32_t> starts = {0};
+    for (int cut = Between(random, 1, 3); cut > 0 && length > 1; --cut)
+        starts.push_back(Between(random, 1, length - 1));
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    return starts;
+}
+
+// The whole run of a scene, cut one way; the first fault, or its outputs.
+std::string RunCut(CheckContext &context, const PartitionScene &scene, Cut cut, Outputs *run)
+{
+    auto instance = context.NewInstance();
+    SetScene(*instance, scene);
+    for (int32_t done = 0; done < scene.samples;) {
+        const int32_t left = scene.samples - done;
+        const int32_t length = cut == Cut::RANDOM_LENGTHS
+                                   ? std::min(Between(context.random, 1, scene.buffer), left)
+                                   : std::min(scene.buffer, left);
+        FeedSceneSignal(*instance, scene, done, length);
+        const std::string where = std::string(CutName(cut)) +
+                                  (cut == Cut::PIECES_OF_BUFFERS ? ", the buffer" : ", the call") +
+                                  " from sample " + std::to_string(done) + " of the run: ";
+        if (cut != Cut::PIECES_OF_BUFFERS) {
+            if (std::string fault = instance->Run(length, FULL_RULES); !fault.empty())
+                return where + fault;
+            Append(*run, instance->LastOutputs());
+            done += length;
+            continue;
+        }
+        instance->MarkOutputsUnwritten();
+        std::vector<int32_t> starts = PieceStarts(context.random, length);
+        starts.push_back(length);
+        for (size_t piece = 0; piece + 1 < starts.size(); ++piece) {
+            const int32_t count = starts[piece + 1] - starts[piece];
+            if (std::string fault = instance->RunFrom(starts[piece], count, FULL_RULES);
+                !fault.empty())
+                return where + fault;
+            Append(*run, instance->LastOutputs());
+        }
+        done += length;
+    }
+    return "";
+}
+
+// Bit for bit up to where an output runs away (grows past RUNAWAY_LEVEL, or
+// overflows): from there the cut may decide how unstable settings overflow.
+void CutAtRunaway(Outputs &run)
+{
+    for (auto &output : run) {
+        const auto away = std::find_if(output.begin(), output.end(), [](float y) {
+            return !std::isfinite(y) || std::fabs(y) > RUNAWAY_LEVEL;
+        });
+        output.erase(away, output.end());
+    }
+}
+
+// With every control constant, the same signal cut into different blocks
+// gives the same output, bit for bit: one call per buffer, calls of random
+// lengths, and calls for pieces of a buffer from offsets within it, as a
+// host makes when events cut a block. Each call is watched as always, and
+// may change no sample outside its range.
+std::string CheckBlockPartition(CheckContext &context)
+{
+    const int episodes = 1 + context.level;
+    const int32_t samples = PLAIN_CALL * context.Calls(8);
+    for (int episode = 0; episode < episodes; ++episode) {
+        const PartitionScene scene = DrawScene(context, episode == 0, samples);
+        const std::string where = "episode " + std::to_string(episode + 1) + " at rate " +
+                                  RateText(scene.rate) + ", buffers of " +
+                                  std::to_string(scene.buffer) + ", ";
+        std::vector<Outputs> runs;
+        for (Cut cut : {Cut::WHOLE_BUFFERS, Cut::RANDOM_LENGTHS, Cut::PIECES_OF_BUFFERS}) {
+            Outputs run;
+            if (std::string fault = RunCut(context, scene, cut, &run); !fault.empty())
+                return where + fault;
+            CutAtRunaway(run);
+            if (!runs.empty()) {
+                const std::string name = CutName(cut);
+                if (std::string fault =
+                        CompareOutputs(run, runs.front(), name.c_str(), CutName(Cut::WHOLE_BUFFERS));
+                    !fault.empty())
+                    return where + fault;
+            }
+            runs.push_back(std::move(run));
+        }
+    }
+    context.details["episodes"] = episodes;
+    context.details["samples"] = samples;
     return "";
 }
 
@@ -761,9 +1267,35 @@ void SetStaticScene(CheckedInstance &instance, Random &random, int scene)
     }
 }
 
+// A version-1 module that asks to sleep holds its pending events back for
+// good: the host calls it no more, so they never fall due. With its inputs
+// static and an event handed over that falls due a call and a half ahead
+// (the state an input already has, told once more), a call must pass with
+// no request to sleep; the calls after it may sleep again.
+std::string SleepWithEventPending(CheckedInstance &instance)
+{
+    const auto &plugs = instance.Plugs();
+    const auto input = std::find_if(plugs.begin(), plugs.end(), IsSampleInput);
+    if (input == plugs.end())
+        return "";
+    const int32_t ahead = PLAIN_CALL + PLAIN_CALL / 2;
+    instance.Announce(*input, false, ahead);
+    const int32_t sleeps = instance.SleepRequests();
+    if (std::string fault = instance.Run(PLAIN_CALL, FULL_RULES); !fault.empty())
+        return fault;
+    if (instance.SleepRequests() > sleeps)
+        return "asked to sleep while an event it was handed was still pending (due " +
+               std::to_string(ahead - PLAIN_CALL) + " samples into the next call)";
+    for (int call = 0; call < 2; ++call)
+        if (std::string fault = instance.Run(PLAIN_CALL, FULL_RULES); !fault.empty())
+            return "once the event was due, " + fault;
+    return "";
+}
+
 std::string CheckSleep(CheckContext &context)
 {
     int sleeps_seen = 0;
+    int probes = 0;
     const int scenes = 2 + context.level;
     for (int scene = 0; scene < scenes; ++scene) {
         auto instance = context.NewInstance();
@@ -790,9 +1322,13 @@ std::string CheckSleep(CheckContext &context)
                 return where + ": asked to sleep after call " + std::to_string(call) +
                        ", then " + fault + " of call " + std::to_string(call + after + 1);
         }
+        if (std::string fault = SleepWithEventPending(*instance); !fault.empty())
+            return where + ": " + fault;
+        ++probes;
     }
     context.details["scenes"] = scenes;
     context.details["scenes_that_slept"] = sleeps_seen;
+    context.details["pending_event_probes"] = probes;
     return "";
 }
 
@@ -810,6 +1346,7 @@ const std::vector<CheckEntry> &Checks()
         {"sample_rates", CheckSampleRates},
         {"bad_rates", CheckBadRates},
         {"block_sizes", CheckBlockSizes},
+        {"block_partition", CheckBlockPartition},
         {"pin_counts", CheckPinCounts},
         {"automation", [](CheckContext &c) { return CheckAutomation(c, false); }},
         {"hostile_automation", [](CheckContext &c) { return CheckAutomation(c, true); }},
@@ -817,6 +1354,8 @@ const std::vector<CheckEntry> &Checks()
         {"resume", CheckResume},
         {"two_instances", CheckTwoInstances},
         {"same_input_same_output", CheckSameInputSameOutput},
+        {"many_instances", CheckManyInstances},
+        {"threads", CheckThreads},
         {"no_allocation", CheckAllocation},
         {"timing", CheckTiming},
         {"sleep", CheckSleep},

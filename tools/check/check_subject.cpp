@@ -211,23 +211,41 @@ void CheckedInstance::RunBare(int32_t count)
         m_v2->Process(count);
 }
 
+void CheckedInstance::MarkOutputsUnwritten()
+{
+    for (const PlugInfo &plug : m_plugs)
+        if (float *buffer = Buffer(plug.index); buffer != nullptr && IsSampleOutput(plug))
+            std::fill(buffer, buffer + Length(), UnwrittenSample());
+}
+
 std::string CheckedInstance::Run(int32_t count, const CallRules &rules)
 {
-    count = std::clamp(count, 1, Length());
+    MarkOutputsUnwritten();
+    return RunFrom(0, count, rules);
+}
+
+std::string CheckedInstance::RunFrom(int32_t start, int32_t count, const CallRules &rules)
+{
     const int32_t length = Length();
+    start = std::clamp(start, 0, length - 1);
+    count = std::clamp(count, 1, length - start);
     std::vector<std::vector<float>> inputs_before(m_plugs.size());
+    m_outputs_before.assign(m_plugs.size(), {});
     for (const PlugInfo &plug : m_plugs) {
-        float *buffer = Buffer(plug.index);
+        const float *buffer = Buffer(plug.index);
         if (buffer == nullptr)
             continue;
         if (IsSampleOutput(plug))
-            std::fill(buffer, buffer + length, UnwrittenSample());
+            m_outputs_before[static_cast<size_t>(plug.index)].assign(buffer, buffer + length);
         else if (IsSampleInput(plug))
             inputs_before[static_cast<size_t>(plug.index)].assign(buffer, buffer + length);
     }
     {
         AllocationWindow window;
-        RunBare(count);
+        if (m_v1)
+            m_v1->ProcessFrom(start, count);
+        else
+            m_v2->ProcessFrom(start, count);
         m_allocations += window.Stop();
     }
     if (m_v1)
@@ -240,29 +258,54 @@ std::string CheckedInstance::Run(int32_t count, const CallRules &rules)
             std::memcmp(before.data(), Buffer(plug.index), before.size() * sizeof(float)) != 0)
             return "the process call changed the buffer of input " + Quoted(plug);
     }
-    return CheckOutputs(count, rules);
+    return CheckOutputs(start, count, rules);
 }
 
-std::string CheckedInstance::CheckOutputs(int32_t count, const CallRules &rules)
+namespace {
+
+// "a 256-sample call", or "a 100-sample call from sample 20" for one that
+// does not begin the buffer.
+std::string CallText(int32_t start, int32_t count)
+{
+    std::string text = "a " + std::to_string(count) + "-sample call";
+    if (start > 0)
+        text += " from sample " + std::to_string(start);
+    return text;
+}
+
+} // namespace
+
+std::string CheckedInstance::CheckOutputs(int32_t start, int32_t count, const CallRules &rules)
 {
     const int32_t length = Length();
+    const int32_t end = start + count;
     m_last_outputs.clear();
+    m_last_output_plugs.clear();
     for (const PlugInfo &plug : m_plugs) {
         const float *buffer = Buffer(plug.index);
         if (!IsSampleOutput(plug) || buffer == nullptr)
             continue;
-        m_last_outputs.emplace_back(buffer, buffer + count);
-        const std::string block = " of a " + std::to_string(count) + "-sample call";
-        for (int32_t i = 0; i < count && rules.written; ++i)
+        m_last_outputs.emplace_back(buffer + start, buffer + end);
+        m_last_output_plugs.push_back(plug.index);
+        const std::string call = CallText(start, count);
+        const float *before = m_outputs_before[static_cast<size_t>(plug.index)].data();
+        auto outside = [&](int32_t from, int32_t to, const char *where) -> std::string {
+            for (int32_t i = from; i < to; ++i)
+                if (Bits(buffer[i]) != Bits(before[i]))
+                    return "output " + Quoted(plug) + " written at sample " + std::to_string(i) +
+                           where + call;
+            return "";
+        };
+        if (std::string fault = outside(0, start, ", before the start of "); !fault.empty())
+            return fault;
+        if (std::string fault = outside(end, length, ", past the end of "); !fault.empty())
+            return fault;
+        for (int32_t i = start; i < end && rules.written; ++i)
             if (Bits(buffer[i]) == UNWRITTEN_SAMPLE_BITS)
-                return "sample " + std::to_string(i) + block + " of output " + Quoted(plug) +
-                       " left unwritten";
-        for (int32_t i = count; i < length; ++i)
-            if (Bits(buffer[i]) != UNWRITTEN_SAMPLE_BITS)
-                return "output " + Quoted(plug) + " written at sample " + std::to_string(i) +
-                       ", past the end" + block;
+                return "sample " + std::to_string(i - start) + " of " + call + " of output " +
+                       Quoted(plug) + " left unwritten";
         auto ran_away = m_ran_away[static_cast<size_t>(plug.index)];
-        for (int32_t i = 0; i < count && !ran_away; ++i) {
+        for (int32_t i = start; i < end && !ran_away; ++i) {
             const float y = buffer[i];
             if (std::fabs(y) > RUNAWAY_LEVEL && std::isfinite(y)) {
                 ran_away = true;
@@ -270,12 +313,24 @@ std::string CheckedInstance::CheckOutputs(int32_t count, const CallRules &rules)
             }
             if (rules.finite && !std::isfinite(y))
                 return "output " + Quoted(plug) + " is " + Number(y) + " at sample " +
-                       std::to_string(i) + block + " with finite inputs";
+                       std::to_string(i - start) + " of " + call + " with finite inputs";
             if (rules.normal && std::fpclassify(y) == FP_SUBNORMAL)
                 return "output " + Quoted(plug) + " is subnormal (" + Number(y) + ") at sample " +
-                       std::to_string(i) + block;
+                       std::to_string(i - start) + " of " + call;
         }
         m_ran_away[static_cast<size_t>(plug.index)] = ran_away;
+    }
+    return "";
+}
+
+std::string CheckedInstance::NotFiniteAtEnd() const
+{
+    for (size_t output = 0; output < m_last_outputs.size(); ++output) {
+        const auto plug = static_cast<size_t>(m_last_output_plugs[output]);
+        const float y = m_last_outputs[output].back();
+        if (!std::isfinite(y) && !m_ran_away[plug])
+            return "output " + Quoted(m_plugs[plug]) + " is still " + Number(y) +
+                   " at the end of the call";
     }
     return "";
 }

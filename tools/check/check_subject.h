@@ -80,25 +80,38 @@ public:
     uint32_t Clock() const;
     int32_t SleepRequests() const;
 
-    // One watched process call of `count` samples (at most Length()). Answers
-    // the first broken rule, empty when none.
+    // One watched process call of `count` samples (at most Length()) into
+    // outputs marked unwritten. Answers the first broken rule, empty when none.
     std::string Run(int32_t count, const CallRules &rules);
+    // A fresh buffer for the calls that follow: every output sample marked unwritten.
+    void MarkOutputsUnwritten();
+    // One watched call from buffer index `start` on, as a host makes for the
+    // rest of a buffer an earlier call began: what the earlier calls wrote
+    // stays, and no sample outside the call's range may change.
+    std::string RunFrom(int32_t start, int32_t count, const CallRules &rules);
+    // Outputs that ran away are held to the rules again from here on.
+    void ForgetRunaways() { m_ran_away.assign(m_plugs.size(), false); }
     // Process calls only, with no watching: for timing.
     void RunBare(int32_t count);
     // Allocations counted during the process calls so far.
     int64_t Allocations() const { return m_allocations; }
     // Copies of the outputs of the last Run, for comparing instances.
     const std::vector<std::vector<float>> &LastOutputs() const { return m_last_outputs; }
+    // The first output whose last sample in the last call is not finite,
+    // though it has not run away; empty when none.
+    std::string NotFiniteAtEnd() const;
 
 private:
     CheckedInstance() = default;
-    std::string CheckOutputs(int32_t count, const CallRules &rules);
+    std::string CheckOutputs(int32_t start, int32_t count, const CallRules &rules);
 
     std::unique_ptr<V1Instance> m_v1;
     std::unique_ptr<V2Instance> m_v2;
     std::vector<PlugInfo> m_plugs;
     std::vector<bool> m_ran_away;
     std::vector<std::vector<float>> m_last_outputs;
+    std::vector<int32_t> m_last_output_plugs; // the plug of each of m_last_outputs
+    std::vector<std::vector<float>> m_outputs_before; // each output's buffer before the call
     int64_t m_allocations = 0;
     int32_t m_length = 0;
 };
