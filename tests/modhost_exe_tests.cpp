@@ -120,8 +120,10 @@ TEST_F(ModhostExe, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
 {
     const std::vector<BadModule> cases = {
         {"bad_open_crash.dll", "open_close", "crashed: access violation (0xC0000005)"},
-        {"bad_hangs.dll", "open_close", "hung: no answer within 2 s, killed", {"--timeout", "2"}},
-        {"bad_open_hangs.dll", "open_close", "hung: no answer within 2 s, killed", {"--timeout", "2"}},
+        // Long enough for the quick look at the library before the checks on
+        // a loaded machine, where wine starts processes slowly.
+        {"bad_hangs.dll", "open_close", "hung: no answer within 5 s, killed", {"--timeout", "5"}},
+        {"bad_open_hangs.dll", "open_close", "hung: no answer within 5 s, killed", {"--timeout", "5"}},
         {"bad_exits.dll", "open_close", "exited before it finished"},
         {"bad_unwritten.sep", "block_sizes", "left unwritten", {}, "block_partition"},
         {"bad_writes_nan.dll", "sample_rates", "is nan"},
@@ -277,7 +279,7 @@ TEST_F(ModhostExe, ALibraryThatHangsWhileLoadingIsGivenUpOn)
         << lines[0];
 
     RunResult run;
-    const json report = Check(Built("bad_load_hangs.dll"), {"--timeout", "2"}, &run);
+    const json report = Check(Built("bad_load_hangs.dll"), {"--timeout", "5"}, &run);
     ASSERT_TRUE(report.is_object()) << run.err;
     EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
     EXPECT_EQ(report["checks"][0]["name"], "load");

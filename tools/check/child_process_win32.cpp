@@ -2,6 +2,8 @@
 // and stderr, the answer pipe's handle is named on its command line. Each
 // child runs in a job object of its own that kills it, and all it started,
 // when the tool ends or closes the job.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -245,6 +247,10 @@ void ConfineChild(const std::string &)
     // The job object ties the child to its parent; here only crashes are tamed.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(EndWithExceptionCode);
+    // The C runtime, shared with the module, then hands a write to the log in
+    // one piece rather than line end by line end.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 bool SendAnswer(const std::string &channel, const std::string &answer)
