@@ -222,7 +222,8 @@ bool IsLinuxOnlyCommand(const std::string &word)
 
 const char *const CHECK_FOOTER = R"(
 Each check runs in a child process of its own, so a crash or a hang in the
-module is reported as a FAIL naming the signal or the timeout. The exit code is
+module is reported as a FAIL naming the signal (on Windows the exception) or
+the timeout. The exit code is
 0 when every check passes, 3 when one fails, 1 when the request is refused.
 Level 1 always uses seed 1 unless --seed says otherwise; higher levels take a
 seed from the clock. The seed is printed; --seed N replays a run.
