@@ -83,29 +83,14 @@ TEST_F(ModhostExe, TheShippedDllsPassEveryCheckAtLevelTwo)
                     checks.count("no_allocation"))
             << report.dump();
         for (const auto &[name, check] : checks) {
-            if (name != "timing" && name != "no_allocation") {
+            if (name != "timing") {
                 EXPECT_EQ(check["status"], "PASS") << name << ": " << check.dump();
             }
         }
-        EXPECT_EQ(checks["no_allocation"]["status"], "NOT MEASURED");
         ExpectTimingReported(checks["timing"]);
         const bool timing_passed = checks["timing"]["status"] == "PASS";
         EXPECT_EQ(run.exit_code, timing_passed ? 0 : EXIT_CHECK_FAILED) << run.out;
     }
-}
-
-// Allocations in a DLL go through its own C runtime imports: not counted
-// here, and said so rather than passed.
-TEST_F(ModhostExe, AllocationsAreNotMeasuredAndSaySo)
-{
-    RunResult run;
-    const json report = Check(Built("bad_allocates.sep"), {}, &run);
-    ASSERT_TRUE(report.is_object()) << run.err;
-    const json allocation = ChecksByName(report)["no_allocation"];
-    EXPECT_EQ(allocation["status"], "NOT MEASURED");
-    EXPECT_NE(allocation["reason"].get<std::string>().find("C runtime"), std::string::npos)
-        << allocation.dump();
-    EXPECT_NE(run.out.find("NOT MEASURED"), std::string::npos) << run.out;
 }
 
 struct BadModule {
@@ -126,6 +111,8 @@ TEST_F(ModhostExe, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
         {"bad_open_hangs.dll", "open_close", "hung: no answer within 5 s, killed", {"--timeout", "5"}},
         {"bad_exits.dll", "open_close", "exited before it finished"},
         {"bad_unwritten.sep", "block_sizes", "left unwritten", {}, "block_partition"},
+        // Counted through the DLL's import table.
+        {"bad_allocates.sep", "no_allocation", "heap allocations during process calls"},
         {"bad_writes_nan.dll", "sample_rates", "is nan"},
         {"bad_events.dll", "events", "crashed: access violation (0xC0000005)"},
         {"bad_sleep_liar.dll", "sleep", "asked to sleep"},

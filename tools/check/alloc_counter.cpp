@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-// A sanitizer's allocator stays in place; on Windows a module DLL calls its C
-// runtime's allocator through its own imports, past anything the tool exports.
-#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
+#if defined(__SANITIZE_ADDRESS__)
 #define MODHOST_KEEP_ALLOCATOR 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -22,6 +20,12 @@ std::atomic<bool> g_counting{false};
 std::atomic<int64_t> g_allocations{0};
 
 } // namespace
+
+void NoteAllocation()
+{
+    if (g_counting.load(std::memory_order_relaxed))
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 void StartCountingAllocations()
 {
@@ -39,21 +43,19 @@ int64_t StopCountingAllocations()
 
 bool AllocationCountingAvailable() { return false; }
 
-const char *WhyAllocationsAreNotCounted()
-{
-#if defined(_WIN32)
-    return "a module DLL allocates through its own C runtime imports, which this build does not "
-           "watch";
-#else
-    return "this build keeps the sanitizer's allocator";
-#endif
-}
-
 #else
 
 bool AllocationCountingAvailable() { return true; }
 
-const char *WhyAllocationsAreNotCounted() { return ""; }
+#endif
+
+// Windows counts through the module's import table (alloc_counter_win32.cpp);
+// here the tool's exported allocator sees every call.
+#if !defined(_WIN32)
+void WatchAllocationsOf(const void *) {}
+#endif
+
+#if !defined(MODHOST_KEEP_ALLOCATOR) && !defined(_WIN32)
 
 namespace {
 
@@ -69,8 +71,8 @@ bool FromOutsideTool(const void *caller)
 
 void Note(const void *caller)
 {
-    if (g_counting.load(std::memory_order_relaxed) && FromOutsideTool(caller))
-        g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (FromOutsideTool(caller))
+        NoteAllocation();
 }
 
 } // namespace
@@ -79,7 +81,7 @@ void Note(const void *caller)
 
 } // namespace modhost::tools
 
-#if !defined(MODHOST_KEEP_ALLOCATOR)
+#if !defined(MODHOST_KEEP_ALLOCATOR) && !defined(_WIN32)
 
 extern "C" {
 void *__libc_malloc(size_t size);

@@ -1101,7 +1101,7 @@ std::string CheckAllocation(CheckContext &context)
 {
     if (!AllocationCountingAvailable()) {
         context.not_measured = true;
-        return std::string("not measured: ") + WhyAllocationsAreNotCounted();
+        return "not measured: this build keeps the sanitizer's allocator";
     }
     int64_t allocations = 0;
     for (int episode = 0; episode < 2 * context.level; ++episode) {

@@ -70,6 +70,8 @@ std::unique_ptr<CheckedLibrary> CheckedLibrary::Load(const std::string &path, st
         *error = why;
         return nullptr;
     }
+    WatchAllocationsOf(library->m_v1 ? library->m_v1->Library().Symbol("main")
+                                      : library->m_v2->Library().Symbol("makeModule"));
     auto instance = CheckedInstance::Create(*library, error);
     if (!instance)
         return nullptr;
