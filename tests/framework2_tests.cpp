@@ -736,13 +736,19 @@ TEST_F(Framework2, MemberCallEventCallsTheOperation)
 
 // ---- Events the module schedules ----
 
+// 100, 101, ... in the first pin's buffer, so a sample read shows its index.
+void FillRamp(V2Instance &module)
+{
+    float *in_a = module.Buffer(0);
+    for (int i = 0; i < 64; ++i)
+        in_a[i] = 100.0f + static_cast<float>(i);
+}
+
 TEST_F(Framework2, ScheduledEventsComeBackAtTheirTimeWithTheBlockCut)
 {
     auto module = Opened(PROBE_EIGHT);
     ASSERT_TRUE(module);
-    float *in_a = module->Buffer(0);
-    for (int i = 0; i < 64; ++i)
-        in_a[i] = 100.0f + static_cast<float>(i);
+    FillRamp(*module);
 
     ProbeAction call = {};
     call.clock = 10;
@@ -797,9 +803,7 @@ TEST_F(Framework2, TheRestOfABufferStartsWhereTheEarlierCallStopped)
 {
     auto module = Opened(PROBE_EIGHT);
     ASSERT_TRUE(module);
-    float *in_a = module->Buffer(0);
-    for (int i = 0; i < 64; ++i)
-        in_a[i] = 100.0f + static_cast<float>(i);
+    FillRamp(*module);
     module->Process(64); // clock 64
     ProbeAction call = {};
     call.clock = 64 + 30;
