@@ -11,7 +11,7 @@ add_dependencies(modhost_check_tests modhost lfo_module filter_module
   bad_voice_pool_module bad_buffer_start_module bad_open_rebuilds_module
   bad_sleeps_pending_module bad_sticky_nan_module)
 
-# Both our modules at every level with fixed seeds: a minute or so, so not in
+# Both our modules at every level with fixed seeds: a minute and a half, so not in
 # the sanitizer build, where the same checks run far slower.
 if(NOT MODHOST_SANITIZE)
   modhost_test(modhost_check_levels modhost_check_levels.cpp)

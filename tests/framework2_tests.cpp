@@ -736,13 +736,19 @@ TEST_F(Framework2, MemberCallEventCallsTheOperation)
 
 // ---- Events the module schedules ----
 
+// 100, 101, ... in the first pin's buffer, so a sample read shows its index.
+void FillRamp(V2Instance &module)
+{
+    float *in_a = module.Buffer(0);
+    for (int i = 0; i < 64; ++i)
+        in_a[i] = 100.0f + static_cast<float>(i);
+}
+
 TEST_F(Framework2, ScheduledEventsComeBackAtTheirTimeWithTheBlockCut)
 {
     auto module = Opened(PROBE_EIGHT);
     ASSERT_TRUE(module);
-    float *in_a = module->Buffer(0);
-    for (int i = 0; i < 64; ++i)
-        in_a[i] = 100.0f + static_cast<float>(i);
+    FillRamp(*module);
 
     ProbeAction call = {};
     call.clock = 10;
@@ -788,6 +794,36 @@ TEST_F(Framework2, ScheduledEventsComeBackAtTheirTimeWithTheBlockCut)
     ASSERT_EQ(report.process_count, 5);
     EXPECT_EQ(report.process_calls[3].count, 6);
     EXPECT_EQ(report.process_calls[4].start, 6);
+}
+
+// A host that calls for the rest of a buffer an earlier call began: the
+// calls start where the earlier one stopped, the block starts at the
+// buffer's first sample, and an event due inside still cuts the piece.
+TEST_F(Framework2, TheRestOfABufferStartsWhereTheEarlierCallStopped)
+{
+    auto module = Opened(PROBE_EIGHT);
+    ASSERT_TRUE(module);
+    FillRamp(*module);
+    module->Process(64); // clock 64
+    ProbeAction call = {};
+    call.clock = 64 + 30;
+    Act(*module, PROBE_ACT_SCHEDULE_CALL, call);
+
+    module->ProcessFrom(0, 20);
+    module->ProcessFrom(20, 44);
+    const ProbeReport report = Report(*module);
+    ASSERT_EQ(report.process_count, 4); // the whole buffer before, then three
+    const ProbeProcessCall expected[] = {{0, 20, 64}, {20, 10, 84}, {30, 34, 94}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(report.process_calls[1 + i].start, expected[i].start);
+        EXPECT_EQ(report.process_calls[1 + i].count, expected[i].count);
+        EXPECT_EQ(report.process_calls[1 + i].clock, expected[i].clock);
+    }
+    ASSERT_EQ(report.member_call_count, 1);
+    EXPECT_EQ(report.member_calls[0].clock, 94u);
+    EXPECT_EQ(report.member_calls[0].sample0, 130.0f) << "buffer index 30: counted from the block";
+    EXPECT_EQ(module->Clock(), 128u);
 }
 
 // ---- Pin services ----

@@ -795,20 +795,25 @@ public:
         : m_context(context), m_rate(rate), m_random(seed), m_thread([this] { Run(); })
     {
     }
-    ~Loader() { Stop(); }
+    ~Loader() { Join(); }
 
     int Cycles() const { return m_cycles.load(); }
     // Joins the thread; rethrows what stopped it early.
     void Stop()
     {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
+        Join();
         if (m_error)
             std::rethrow_exception(std::exchange(m_error, nullptr));
     }
 
 private:
+    void Join()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
     void Run()
     {
         try {
