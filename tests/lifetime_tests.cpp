@@ -15,7 +15,7 @@
 #include "v1_host.h"
 #include "v2_host.h"
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #include <malloc.h>
 #define LIFETIME_COUNTS_HEAP 1
 #endif
