@@ -58,6 +58,9 @@ constexpr int32_t HZ_MODE = 0, VOLTS_MODE = 1;
 constexpr int32_t ECONOMY = 0, FAST = 1;
 
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
+
+// This program's own copy of the tables, for the reference designs.
+calvex::FilterTables tables;
 constexpr float INF_F = std::numeric_limits<float>::infinity();
 
 float FromBits(uint32_t bits)
@@ -209,7 +212,7 @@ std::vector<float> DifferenceEquation(const std::vector<float> &x,
 // rounding toward zero), from this program's own copy of the tables.
 Coefficients HzModeDesign(int32_t type, float rate, float freq, float bandwidth, float gain)
 {
-    calvex::FillTables(rate * 0.5f);
+    calvex::FillTables(rate * 0.5f, &tables);
     const calvex::DesignRate design_rate{rate * 0.5f, calvex::TWO_PI / rate};
     calvex::BiquadCoefficients c;
     const int before = std::fegetround();
@@ -217,7 +220,7 @@ Coefficients HzModeDesign(int32_t type, float rate, float freq, float bandwidth,
     PinToHere(freq);
     PinToHere(bandwidth);
     PinToHere(gain);
-    calvex::DesignCoefficients(type, design_rate, freq * 10.0f, bandwidth * 10.0f, gain * 10.0f, &c);
+    calvex::DesignCoefficients(tables, type, design_rate, freq * 10.0f, bandwidth * 10.0f, gain * 10.0f, &c);
     PinToHere(c);
     std::fesetround(before);
     return {c.a0, c.a1, c.a2, c.b1, c.b2};
@@ -226,10 +229,10 @@ Coefficients HzModeDesign(int32_t type, float rate, float freq, float bandwidth,
 // The one design open makes (1000 Hz, 3 octaves, 0 dB), to nearest.
 Coefficients OpenDesign(int32_t type, float rate)
 {
-    calvex::FillTables(rate * 0.5f);
+    calvex::FillTables(rate * 0.5f, &tables);
     const calvex::DesignRate design_rate{rate * 0.5f, calvex::TWO_PI / rate};
     calvex::BiquadCoefficients c;
-    calvex::DesignCoefficients(type, design_rate, 1000.0f, 3.0f, 0.0f, &c);
+    calvex::DesignCoefficients(tables, type, design_rate, 1000.0f, 3.0f, 0.0f, &c);
     return {c.a0, c.a1, c.a2, c.b1, c.b2};
 }
 
@@ -249,8 +252,8 @@ Coefficients VoltsModeDesignFromTables(int32_t type, float rate, float freq, flo
     PinToHere(bandwidth);
     PinToHere(gain);
     calvex::BiquadCoefficients c;
-    calvex::DesignCoefficients(type, design_rate, calvex::VoltsPositionToHz(position),
-                               calvex::VoltsToOctaves(bandwidth), calvex::VoltsToDb(gain), &c);
+    calvex::DesignCoefficients(tables, type, design_rate, calvex::VoltsPositionToHz(tables, position),
+                               calvex::VoltsToOctaves(bandwidth), calvex::VoltsToDb(tables, gain), &c);
     PinToHere(c);
     std::fesetround(before);
     return {c.a0, c.a1, c.a2, c.b1, c.b2};
@@ -260,7 +263,7 @@ Coefficients VoltsModeDesignFromTables(int32_t type, float rate, float freq, flo
 Coefficients VoltsModeDesign(int32_t type, float rate, float freq, float bandwidth, float gain,
                              int position_rounding)
 {
-    calvex::FillTables(rate * 0.5f);
+    calvex::FillTables(rate * 0.5f, &tables);
     return VoltsModeDesignFromTables(type, rate, freq, bandwidth, gain, position_rounding);
 }
 
@@ -738,8 +741,8 @@ TEST(FilterOpen, AnOpenAtAnotherRateLimitsEveryInstancesVoltsFrequencies)
 {
     const float ten_volts = 1.0f, bandwidth = 0.1f;
     const Coefficients own_rate = VoltsModeDesign(LP, 44100.0f, ten_volts, bandwidth, 0.0f, FE_TONEAREST);
-    calvex::FillTables(11025.0f);
-    ASSERT_EQ(calvex::volts_to_hz_table[10000], 10914.75f);
+    calvex::FillTables(11025.0f, &tables);
+    ASSERT_EQ(tables.volts_to_hz_table[10000], 10914.75f);
     const Coefficients limited =
         VoltsModeDesignFromTables(LP, 44100.0f, ten_volts, bandwidth, 0.0f, FE_TONEAREST);
     ASSERT_NE(Bits(limited.a0), Bits(own_rate.a0)) << "the two limits must tell apart";
