@@ -58,14 +58,10 @@ int32_t RaceReports()
 // Open and close cycles on the loader thread: a few thousand natively; the
 // sanitizers and wine make every open dearer, so fewer there keep each test
 // at a few seconds.
-#if defined(_WIN32)
-constexpr int32_t CYCLES = 400;
-#elif defined(THREADS_UNDER_TSAN)
-constexpr int32_t CYCLES = 1500;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int32_t CYCLES = 1000;
+#if defined(_WIN32) || defined(THREADS_UNDER_TSAN) || defined(__SANITIZE_ADDRESS__)
+constexpr int32_t CYCLES = 2000;
 #else
-constexpr int32_t CYCLES = 3000;
+constexpr int32_t CYCLES = 4000;
 #endif
 
 constexpr float PATCH_RATE = 44100.0f;
