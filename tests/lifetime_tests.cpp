@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "probe2_report.h"
+#include "probe2_actions.h"
 #include "v1_host.h"
 #include "v2_host.h"
 
@@ -187,19 +187,9 @@ TEST(Lifetime, Version2ModuleClosedWithEventsPendingInTheHostLeavesNothing)
         module->Open();
         // The module schedules a member call and a status event beyond the
         // block; the host still holds both when the module closes.
-        probe2::ProbeAction call = {};
-        call.clock = 4;
-        module->Dispatch(se2::MODOP_INDEXED_NOTIFY, probe2::PROBE_ACT_SCHEDULE_CALL, 0,
-                         reinterpret_cast<intptr_t>(&call), 0.0f);
-        call.clock = 100;
-        module->Dispatch(se2::MODOP_INDEXED_NOTIFY, probe2::PROBE_ACT_SCHEDULE_CALL, 0,
-                         reinterpret_cast<intptr_t>(&call), 0.0f);
-        probe2::ProbeAction status = {};
-        status.clock = 200;
-        status.event_kind = se2::EVENT_PIN_STATUS;
-        status.param1 = se2::PIN_STATE_STREAMING;
-        module->Dispatch(se2::MODOP_INDEXED_NOTIFY, probe2::PROBE_ACT_SCHEDULE_EVENT, 0,
-                         reinterpret_cast<intptr_t>(&status), 0.0f);
+        probe2::ScheduleMemberCall(*module, 4);
+        probe2::ScheduleMemberCall(*module, 100);
+        probe2::ScheduleHostEvent(*module, 200, se2::EVENT_PIN_STATUS, se2::PIN_STATE_STREAMING);
         module->Process(8);
         ASSERT_EQ(module->PendingEvents().size(), 2u);
         ASSERT_EQ(module->Close(), 1);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "probe1_report.h"
-#include "probe2_report.h"
+#include "probe2_actions.h"
 #include "test_signals.h"
 #include "v1_host.h"
 #include "v2_host.h"
@@ -489,27 +489,15 @@ std::string FrameworkTwoCycle(const V2Library &library, int32_t i)
     module->Open();
     if (i % 5 == 0)
         module->Dispatch(se2::MODOP_OPEN, 0, 0, 0, 0.0f);
-    probe2::ProbeAction call = {};
-    call.clock = 4;
-    module->Dispatch(se2::MODOP_INDEXED_NOTIFY, probe2::PROBE_ACT_SCHEDULE_CALL, 0,
-                     reinterpret_cast<intptr_t>(&call), 0.0f);
-    probe2::ProbeAction status = {};
-    status.clock = 200;
-    status.event_kind = se2::EVENT_PIN_STATUS;
-    status.param1 = se2::PIN_STATE_STREAMING;
-    module->Dispatch(se2::MODOP_INDEXED_NOTIFY, probe2::PROBE_ACT_SCHEDULE_EVENT, 0,
-                     reinterpret_cast<intptr_t>(&status), 0.0f);
+    probe2::ScheduleMemberCall(*module, 4);
+    probe2::ScheduleHostEvent(*module, 200, se2::EVENT_PIN_STATUS, se2::PIN_STATE_STREAMING);
     module->Process(8);
     const size_t pending = module->PendingEvents().size();
     if (pending != 1)
         return "probe2: " + std::to_string(pending) + " events pending after the block";
     if (i % 16 == 0) {
         // Stamped before the clock: the scheduling check fails and reports.
-        probe2::ProbeAction late = {};
-        late.clock = 3;
-        late.event_kind = se2::EVENT_DATA;
-        module->Dispatch(se2::MODOP_INDEXED_NOTIFY, probe2::PROBE_ACT_SCHEDULE_EVENT, 0,
-                         reinterpret_cast<intptr_t>(&late), 0.0f);
+        probe2::ScheduleHostEvent(*module, 3, se2::EVENT_DATA);
     }
     if (module->Close() != 1)
         return "probe2: close refused";
