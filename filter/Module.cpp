@@ -83,10 +83,11 @@ Module::Module(SE1HostCallback callback)
       m_quality(0),
       m_idle_countdown(0)
 {
+    AddTableSetReader();
 }
 
 // The pins go with the base; the shared table sets outlive every instance.
-Module::~Module() = default;
+Module::~Module() { RemoveTableSetReader(); }
 
 bool Module::GetModuleProperties(ModuleInfo *info)
 {

@@ -19,9 +19,33 @@ struct KeptSet {
 KeptSet first_set;
 std::atomic<bool> first_set_taken{false};
 
-// Every published set, newest first; only ever grows.
+// Every published set, newest first; only ever grows while the library is
+// loaded.
 std::atomic<const KeptSet *> kept_sets{nullptr};
 std::atomic<const TableSet *> set_in_force{nullptr};
+
+// Instances alive, each of which may read any set.
+std::atomic<int32_t> readers{0};
+
+// A library unloaded with no instance left takes its sets with it. With
+// instances left (a host that ends without closing them) they stay: another
+// thread may still be reading one.
+struct ReleaseAtUnload {
+    ~ReleaseAtUnload()
+    {
+        if (readers.load(std::memory_order_acquire) != 0)
+            return;
+        set_in_force.store(nullptr, std::memory_order_release);
+        const KeptSet *kept = kept_sets.exchange(nullptr, std::memory_order_acq_rel);
+        while (kept != nullptr) {
+            const KeptSet *next = kept->next;
+            if (kept != &first_set)
+                delete kept;
+            kept = next;
+        }
+        first_set_taken.store(false, std::memory_order_release);
+    }
+} release_at_unload;
 
 uint32_t BitsOf(float value)
 {
@@ -120,6 +144,10 @@ const TableSet &PublishTableSet(float half_sample_rate, const FloatEnvironments 
     set_in_force.store(set, std::memory_order_release);
     return *set;
 }
+
+void AddTableSetReader() { readers.fetch_add(1, std::memory_order_relaxed); }
+
+void RemoveTableSetReader() { readers.fetch_sub(1, std::memory_order_release); }
 
 const TableSet &TableSetInForce() { return *set_in_force.load(std::memory_order_acquire); }
 

@@ -5,14 +5,15 @@
 // so an open on another thread never changes numbers under a running call:
 // the call sees the old set or the new one, whole.
 //
-// Sets are kept for the life of the library and never freed, since an
+// Sets are kept for the life of the library and never freed before, since an
 // instance on another thread may still be reading any of them; an open that
 // asks for values a kept set holds reuses it. So there are at most as many
 // sets as distinct pairs of half sample rate and control words the process
 // has opened with (one for a host at one rate, about 57 KB each).
 //
 // Threads: any thread, no lock; PublishTableSet from opens (several at once
-// are fine), TableSetInForce from process calls.
+// are fine), TableSetInForce from process calls, the reader count from
+// construction and destruction.
 #pragma once
 
 #include "filter_tables.h"
@@ -35,6 +36,11 @@ struct TableSet {
 // after capturing them), and publishes it in one step. If no memory can be
 // had for a new set, the set in force stays in force and is answered.
 const TableSet &PublishTableSet(float half_sample_rate, const FloatEnvironments &environments);
+
+// Every instance counts as a reader from construction to destruction: a
+// library unloaded while none is left frees the sets it allocated.
+void AddTableSetReader();
+void RemoveTableSetReader();
 
 // The set in force, for a process call to take once. Some open must have
 // returned before (every instance's own open has).
