@@ -331,7 +331,9 @@ def main():
     for rate in LFO_RATES:
         out(f"| {rate} | {10 * rate} | {40 * rate} |")
     out("")
-    out("Filter, per process (shared by every instance, never freed): its five tables.")
+    out("Filter, per process: one set of its five tables for each sample rate (and floating-point")
+    out("control word) that instances were opened at, shared by every instance and kept until the")
+    out("library is unloaded; a host at one rate has one set.")
     out("")
     out("| table | entries | bytes |")
     out("|---|---|---|")
