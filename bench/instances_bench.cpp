@@ -1,9 +1,9 @@
 // Many instances in one process, as a polyphonic patch has them: the open
-// time and the resident memory of the first instance at a rate and of the
-// 2nd to 32nd, and the filter's open while its tables are current and when
-// another rate makes it rebuild them. Driven through the exports with the
-// stand-in host, in a program of its own so that no other case's heap sits
-// in the resident figures.
+// time and the resident memory of the first oscillator at a rate and of the
+// 2nd to 32nd, and the filter's open while its tables are current, at a rate
+// new to the process and at one opened before. Driven through the exports
+// with the stand-in host, in a program of its own so that no other case's
+// heap sits in the resident figures.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -165,21 +165,31 @@ void LfoInstances(benchmark::State &state, float rate)
 // ---- The filter ----
 
 constexpr float FILTER_RATE = 44100.0f;
-constexpr float OTHER_RATE = 48000.0f;
+constexpr float KEPT_RATE = 48000.0f;
+
+// A rate no filter of this process has opened at: its tables are made anew.
+float FreshRate()
+{
+    static int32_t opened = 0;
+    return static_cast<float>(20000 + opened++);
+}
 
 // One round: an instance open at 44100 (its tables current), 32 more opened
-// at that rate, then one at 48000, which needs the tables of that rate.
+// at that rate, then one at a rate never opened before (the tables made
+// anew) and one at 48000, a rate opened before (tables of it may be kept).
 void FilterInstances(benchmark::State &state)
 {
-    double current_mean = 0, current_max = 0, rebuild = 0;
+    double current_mean = 0, current_max = 0, rebuild = 0, kept = 0;
     int64_t rounds = 0;
+    Prepared(bench::NewFilter(), KEPT_RATE)->Open();
     for (auto _ : state) {
         auto anchor = Prepared(bench::NewFilter(), FILTER_RATE);
         anchor->Open();
         std::vector<std::unique_ptr<V1Instance>> filters;
         for (int32_t i = 0; i < INSTANCES; ++i)
             filters.push_back(Prepared(bench::NewFilter(), FILTER_RATE));
-        filters.push_back(Prepared(bench::NewFilter(), OTHER_RATE));
+        filters.push_back(Prepared(bench::NewFilter(), FreshRate()));
+        filters.push_back(Prepared(bench::NewFilter(), KEPT_RATE));
         Round round;
         for (auto &filter : filters)
             OpenMeasured(*filter, round);
@@ -188,11 +198,13 @@ void FilterInstances(benchmark::State &state)
             sum += round.open_seconds[static_cast<size_t>(i)];
             max = std::max(max, round.open_seconds[static_cast<size_t>(i)]);
         }
-        const double other = round.open_seconds.back();
-        state.SetIterationTime(sum + other);
+        const double fresh = round.open_seconds[INSTANCES];
+        const double back = round.open_seconds[INSTANCES + 1];
+        state.SetIterationTime(sum + fresh + back);
         current_mean += sum / INSTANCES * 1e6;
         current_max += max * 1e6;
-        rebuild += other * 1e6;
+        rebuild += fresh * 1e6;
+        kept += back * 1e6;
         ++rounds;
         for (auto &filter : filters)
             filter->Close();
@@ -202,6 +214,7 @@ void FilterInstances(benchmark::State &state)
     state.counters["current_open_us_mean"] = current_mean / n;
     state.counters["current_open_us_max"] = current_max / n;
     state.counters["rebuild_open_us"] = rebuild / n;
+    state.counters["other_rate_again_open_us"] = kept / n;
 }
 
 void Register()

@@ -87,8 +87,8 @@ def many_instances(out, now, before):
     out("A polyphonic patch holds one instance per voice. `instances_bench` (a program of its")
     out("own, so that no other case's heap is in its figures) opens 32 oscillator instances at one")
     out("rate one after another and closes them, and opens 32 filters while one is already open")
-    out("at 44100 (its tables current), then one at 48000 (another rate: the tables are made")
-    out("again). Open time is the host's `MODOP_OPEN` as the stand-in host sends it; resident")
+    out("at 44100 (its tables current), then one at a rate no filter of the process has opened at")
+    out("(the tables made anew) and one at 48000, a rate opened before. Open time is the host's `MODOP_OPEN` as the stand-in host sends it; resident")
     out("growth is the process's resident memory after the open less before it (whole 4 KiB pages),")
     out("with the host's buffers for the instance made beforehand. Each figure is the smallest over")
     out("the repetitions; \"slowest\" and \"largest\" are the worst of the 31 in a round.")
@@ -126,7 +126,8 @@ def many_instances(out, now, before):
     row("Filter: open with current tables, mean, us", case, "current_open_us_mean",
         target="at most 20 us", limit=20)
     row("Filter: open with current tables, slowest, us", case, "current_open_us_max")
-    row("Filter: open with a rebuild (another rate), us", case, "rebuild_open_us")
+    row("Filter: open with a rebuild (a rate new to the process), us", case, "rebuild_open_us")
+    row("Filter: open at another rate opened before, us", case, "other_rate_again_open_us")
     out("")
 
 

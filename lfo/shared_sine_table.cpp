@@ -10,6 +10,7 @@
 #endif
 
 #include "lfo_kernels.h"
+#include "sine_table_fill.h"
 
 namespace lfo {
 

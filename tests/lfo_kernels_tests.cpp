@@ -1,10 +1,13 @@
-// The oscillator's shared sine tables, linked directly: who builds a table,
-// who frees it, what a failed allocation leaves, and two threads asking at
-// once. Each test has a registry of its own, whose memory it counts and can
-// refuse.
+// The oscillator's sine tables, linked directly: every entry the quick fill
+// makes is the float of the plain expression, and the shared tables: who
+// builds one, who frees it, what a failed allocation leaves, and threads
+// asking at once. Each registry test has a registry of its own, whose memory
+// it counts and can refuse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,11 +17,44 @@
 
 #include "lfo_kernels.h"
 #include "shared_sine_table.h"
+#include "sine_table_fill.h"
 
 using lfo::SineTableHold;
 using lfo::SineTableRegistry;
 
 namespace {
+
+uint32_t Bits(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Entry i of a table of that length, as the table is documented.
+double PlainSine(int32_t i, int32_t length)
+{
+    return std::sin((static_cast<double>(i) / length) * 3.1415926 * 2);
+}
+
+std::vector<float> PlainTable(int32_t length)
+{
+    std::vector<float> table(static_cast<size_t>(length));
+    for (int32_t i = 0; i < length; ++i)
+        table[static_cast<size_t>(i)] = static_cast<float>(PlainSine(i, length));
+    return table;
+}
+
+// Entries that differ from a table of the holder's own; every one is
+// compared.
+int64_t EntriesDifferingFromOwnTable(const float *table, int32_t length)
+{
+    const std::vector<float> own = PlainTable(length);
+    int64_t differing = 0;
+    for (int32_t i = 0; i < length; ++i)
+        differing += Bits(table[i]) != Bits(own[static_cast<size_t>(i)]) ? 1 : 0;
+    return differing;
+}
 
 // The registry's memory, counted; `refuse` makes every allocation fail.
 struct CountedMemory {
@@ -43,6 +79,74 @@ void CountedRelease(void *block)
     std::free(block);
 }
 
+// ---- The quick fill ----
+
+// How far a double lies from the nearest boundary between two floats (a
+// midpoint, where rounding to nearest changes), relative to the double.
+double DistanceToRoundingBoundary(double v)
+{
+    const float f = static_cast<float>(v);
+    const float toward = std::nextafter(f, static_cast<double>(v) > f ? INFINITY : -INFINITY);
+    const double midpoint = (static_cast<double>(f) + static_cast<double>(toward)) / 2;
+    return v == 0.0 ? INFINITY : std::fabs(v - midpoint) / std::fabs(v);
+}
+
+// Every entry of the tables at the usual rates, against the plain
+// expression: the filled entry is the same float; the quick sine is far
+// closer to the C library's than the margin its check allows; and each entry
+// whose sine lies near a rounding boundary is left to the C library (such
+// entries exist at these rates, so the check is not idle).
+TEST(QuickSineFill, EveryEntryAtTheUsualRatesIsThePlainExpression)
+{
+    int64_t near_boundary = 0;
+    for (int32_t rate : {8000, 44100, 48000, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        const int32_t length = 10 * rate;
+        std::vector<float> table(static_cast<size_t>(length));
+        lfo::FillSineTable(table.data(), length);
+        int64_t differing = 0, declined_wrongly = 0;
+        double worst = 0.0;
+        for (int32_t i = 0; i < length; ++i) {
+            const double plain = PlainSine(i, length);
+            differing += Bits(table[static_cast<size_t>(i)]) != Bits(static_cast<float>(plain)) ? 1 : 0;
+            const double x = lfo::TableAngle(i, length);
+            if (plain != 0.0)
+                worst = std::max(worst, std::fabs(lfo::QuickSine(x) - plain) / std::fabs(plain));
+            if (DistanceToRoundingBoundary(plain) < lfo::QUICK_SINE_MARGIN / 4) {
+                ++near_boundary;
+                float entry;
+                declined_wrongly += lfo::QuickTableEntry(x, &entry) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(differing, 0) << "of " << length << " entries";
+        EXPECT_LT(worst, lfo::QUICK_SINE_MARGIN / 64);
+        EXPECT_EQ(declined_wrongly, 0);
+    }
+    EXPECT_GT(near_boundary, 0);
+}
+
+// The plain expression rounds in whatever rounding the opening thread has
+// in force, and so does the quick fill.
+TEST(QuickSineFill, EveryRoundingModeGivesThePlainExpression)
+{
+    constexpr int32_t LENGTH = 441000;
+    const int previous = std::fegetround();
+    for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(std::fesetround(mode), 0);
+        std::vector<float> table(LENGTH);
+        lfo::FillSineTable(table.data(), LENGTH);
+        const std::vector<float> plain = PlainTable(LENGTH);
+        std::fesetround(previous);
+        int64_t differing = 0;
+        for (size_t i = 0; i < plain.size(); ++i)
+            differing += Bits(table[i]) != Bits(plain[i]) ? 1 : 0;
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+// ---- The shared tables ----
+
 class SharedSineTable : public ::testing::Test {
 protected:
     SharedSineTable() { g_memory = &memory; }
@@ -56,25 +160,6 @@ protected:
     CountedMemory memory;
     SineTableRegistry registry{{&CountedAllocate, &CountedRelease}};
 };
-
-uint32_t Bits(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-// Entries that differ from a table of the holder's own; every one is
-// compared.
-int64_t EntriesDifferingFromOwnTable(const float *table, int32_t length)
-{
-    std::vector<float> own(static_cast<size_t>(length));
-    lfo::FillSineTable(own.data(), length);
-    int64_t differing = 0;
-    for (int32_t i = 0; i < length; ++i)
-        differing += Bits(table[i]) != Bits(own[static_cast<size_t>(i)]) ? 1 : 0;
-    return differing;
-}
 
 TEST_F(SharedSineTable, HoldersOfOneLengthShareOneTableTheLastFreesIt)
 {
@@ -242,8 +327,7 @@ TEST_F(SharedSineTable, ThreadsAskingAtOnceBuildOneTable)
             for (std::thread &thread : threads)
                 thread.join();
             EXPECT_EQ(memory.allocations.load() - allocations_before, 1);
-            std::vector<float> own(static_cast<size_t>(c.length));
-            lfo::FillSineTable(own.data(), c.length);
+            const std::vector<float> own = PlainTable(c.length);
             for (int32_t t = 0; t < THREADS; ++t) {
                 EXPECT_EQ(tables[static_cast<size_t>(t)], tables[0]);
                 EXPECT_EQ(Bits(read[static_cast<size_t>(t)]), Bits(own.back()));
@@ -267,8 +351,7 @@ TEST_F(SharedSineTable, OpensAndClosesElsewhereLeaveAHeldTableWhole)
     constexpr int32_t KEPT = 4410;
     SineTableHold kept(registry);
     kept.Share(KEPT);
-    std::vector<float> own(KEPT);
-    lfo::FillSineTable(own.data(), KEPT);
+    const std::vector<float> own = PlainTable(KEPT);
 
     std::atomic<bool> done{false};
     auto churn = [&](int32_t seed) {
