@@ -81,21 +81,21 @@ const V1Library &FilterLibrary()
     return *library;
 }
 
-const V2Library &LoadV2(const char *file_name)
+std::unique_ptr<V2Library> LoadV2(const char *file_name)
 {
     std::string error;
-    V2Library *library = V2Library::Load(ExecutableDir() + file_name, &error).release();
+    std::unique_ptr<V2Library> library = V2Library::Load(ExecutableDir() + file_name, &error);
     if (!library) {
         ADD_FAILURE() << error;
         std::abort();
     }
-    return *library; // kept for the program's life, as a host keeps a library loaded
+    return library;
 }
 
 const V2Library &LfoLibrary()
 {
-    static const V2Library &library = LoadV2("Module.sep");
-    return library;
+    static const std::unique_ptr<V2Library> library = LoadV2("Module.sep");
+    return *library;
 }
 
 // ---- The long-lived instances ----
@@ -536,7 +536,7 @@ std::string FrameworkOneCycle(const V1Library &library, int32_t i)
 
 TEST(Threads, FrameworkServicesOfOpenAndCloseRunOnTwoThreadsAtOnce)
 {
-    const V2Library &probe2_library = LoadV2("probe2.sep");
+    const std::unique_ptr<V2Library> probe2_library = LoadV2("probe2.sep");
     std::string error;
     const std::unique_ptr<V1Library> probe1_library =
         V1Library::Load(ExecutableDir() + "probe1.dll", &error);
@@ -546,7 +546,7 @@ TEST(Threads, FrameworkServicesOfOpenAndCloseRunOnTwoThreadsAtOnce)
     std::vector<std::string> errors[2];
     auto work = [&](int32_t thread) {
         for (int32_t i = 0; i < CYCLES && errors[thread].empty(); ++i) {
-            std::string failed = FrameworkTwoCycle(probe2_library, i);
+            std::string failed = FrameworkTwoCycle(*probe2_library, i);
             if (failed.empty())
                 failed = FrameworkOneCycle(*probe1_library, i);
             if (!failed.empty())
