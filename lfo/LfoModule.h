@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+
 #include "../se_sdk2/SEModule_base.h"
 #include "shared_sine_table.h"
 

@@ -97,6 +97,22 @@ inline __m128d QuickSineWord(__m128d sine_of_r, __m128d cosine_of_r, __m128i k)
     return _mm_xor_pd(v, _mm_and_pd(WhereQuadrantHas(k, 2), _mm_set1_pd(-0.0)));
 }
 
+// The sine from r and the quadrants: where all four lie in one quadrant, as
+// all but a handful of groups in a table do, only its polynomial is made.
+inline Lanes SineInQuadrants(Lanes r, __m128i k_low, __m128i k_high)
+{
+    const int32_t first = _mm_cvtsi128_si32(k_low);
+    const int32_t last = _mm_cvtsi128_si32(_mm_shuffle_epi32(k_high, _MM_SHUFFLE(1, 1, 1, 1)));
+    if (first != last) {
+        const Lanes s = SinNearZero(r);
+        const Lanes c = CosNearZero(r);
+        return {QuickSineWord(s.low, c.low, k_low), QuickSineWord(s.high, c.high, k_high)};
+    }
+    const Lanes v = (first & 1) != 0 ? CosNearZero(r) : SinNearZero(r);
+    const __m128d sign = _mm_set1_pd((first & 2) != 0 ? -0.0 : 0.0);
+    return {_mm_xor_pd(v.low, sign), _mm_xor_pd(v.high, sign)};
+}
+
 inline __m128 ToFloats(Lanes v) { return _mm_movelh_ps(_mm_cvtpd_ps(v.low), _mm_cvtpd_ps(v.high)); }
 
 // Entries i to i + 3 (i > 0: sin(+0) is left to the scalar code), each as
@@ -111,9 +127,7 @@ bool QuickEntries(int32_t i, int32_t length, float *entries)
     const __m128i k_high = _mm_cvttpd_epi32(quarter.high);
     const Lanes k(_mm_cvtepi32_pd(k_low), _mm_cvtepi32_pd(k_high));
     const Lanes r = (x - k * PIO2_HI) - k * PIO2_LO;
-    const Lanes s = SinNearZero(r);
-    const Lanes c = CosNearZero(r);
-    const Lanes v(QuickSineWord(s.low, c.low, k_low), QuickSineWord(s.high, c.high, k_high));
+    const Lanes v = SineInQuadrants(r, k_low, k_high);
     const __m128d no_sign = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
     const Lanes margin = Lanes(_mm_and_pd(v.low, no_sign), _mm_and_pd(v.high, no_sign)) * QUICK_SINE_MARGIN;
     const __m128 settled = _mm_cmpeq_ps(ToFloats(v - margin), ToFloats(v + margin));

@@ -3,6 +3,7 @@
 // an oscillator written here from the module's documented rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "v2_host.h"
@@ -1244,4 +1246,43 @@ TEST(LfoInstances, VoicesOpenedAndClosedInAnyOrderRenderWhatALoneInstanceRenders
         ASSERT_NO_FATAL_FAILURE(voices.Apply(actions[i]));
         voices.RenderAll();
     }
+}
+
+// The host opens and closes instances on its loader thread while its audio
+// thread runs the others: voices running here render what a lone instance
+// renders while another thread opens and closes instances at their rates and
+// at others, sharing, building and freeing tables all the while.
+TEST(LfoInstances, OpensAndClosesOnAnotherThreadLeaveRunningVoicesAlone)
+{
+    using Step = LfoVoices::Step;
+    LfoVoices voices;
+    ASSERT_NO_FATAL_FAILURE(voices.Apply({Step::OPEN, 0, 44100.0f}));
+    ASSERT_NO_FATAL_FAILURE(voices.Apply({Step::OPEN, 1, 22050.0f}));
+
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> cycles{0};
+    std::thread loader([&] {
+        const float rates[] = {44100.0f, 22050.0f, 8000.0f, 44100.0f, 1.0e8f};
+        std::string error;
+        while (!done.load()) {
+            auto lfo = V2Instance::Create(Library(), {}, &error);
+            if (!lfo)
+                break;
+            lfo->SetSampleRate(rates[cycles.load() % 5]);
+            lfo->SetBlockSize(64);
+            lfo->Open();
+            lfo->FillInput(FREQ, 44.1f);
+            lfo->Process(64);
+            lfo->Close();
+            ++cycles;
+        }
+    });
+    while (cycles.load() == 0)
+        std::this_thread::yield();
+    // Rendering goes on until the loader has been round its rates many times.
+    for (int32_t piece = 0; piece < 60 || (cycles.load() < 100 && piece < 100000); ++piece)
+        voices.RenderAll();
+    done = true;
+    loader.join();
+    EXPECT_GE(cycles.load(), 100);
 }
