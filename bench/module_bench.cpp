@@ -4,16 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../tests/test_signals.h"
+#include "bench_modules.h"
 #include "peers.h"
-#include "v1_host.h"
-#include "v2_host.h"
 
 using namespace modhost;
 using test_signals::Noise;
@@ -29,12 +26,6 @@ void CountSamples(benchmark::State &state, int32_t samples_per_iteration)
     state.counters["per_sample"] = benchmark::Counter(
         samples_per_iteration,
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-[[noreturn]] void Fail(const std::string &what)
-{
-    std::fprintf(stderr, "bench: %s\n", what.c_str());
-    std::exit(1);
 }
 
 constexpr float RATE = 44100.0f;
@@ -62,26 +53,7 @@ const Loop LOOPS[] = {
     {"Idle", EQ_PEAK, 0, 0, false},
 };
 
-const V1Library &Library()
-{
-    static std::unique_ptr<V1Library> library = [] {
-        std::string error;
-        auto loaded = V1Library::Load(ExecutableDir() + "Module.dll", &error);
-        if (!loaded)
-            Fail(error);
-        return loaded;
-    }();
-    return *library;
-}
-
-std::unique_ptr<V1Instance> Create()
-{
-    std::string error;
-    auto instance = V1Instance::Create(Library(), V1Options{}, &error);
-    if (!instance)
-        Fail(error);
-    return instance;
-}
+std::unique_ptr<V1Instance> Create() { return bench::NewFilter(); }
 
 // Control samples: constant, or different at every sample.
 void FillControls(V1Instance &f, const Loop &loop, bool swept, int32_t block)
@@ -189,26 +161,7 @@ constexpr int32_t BLOCK = 1024;
 
 enum class Drive { CONSTANT, FREQ_MODULATED, PHASE_MODULATED };
 
-const V2Library &Library()
-{
-    static std::unique_ptr<V2Library> library = [] {
-        std::string error;
-        auto loaded = V2Library::Load(ExecutableDir() + "Module.sep", &error);
-        if (!loaded)
-            Fail(error);
-        return loaded;
-    }();
-    return *library;
-}
-
-std::unique_ptr<V2Instance> Create()
-{
-    std::string error;
-    auto instance = V2Instance::Create(Library(), V2Options{}, &error);
-    if (!instance)
-        Fail(error);
-    return instance;
-}
+std::unique_ptr<V2Instance> Create() { return bench::NewLfo(); }
 
 // "Freq" samples carry a tenth of the frequency in Hz.
 float FreqSample(Drive drive, uint32_t n)
@@ -365,10 +318,5 @@ int main(int argc, char **argv)
     filter::Register();
     oscillator::Register();
     peers::Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::RunRegistered(argc, argv);
 }

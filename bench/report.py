@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Turns the benchmark JSON into docs/performance.md: the machine, ns per
 sample with the ratios to the peers, the targets, the cost of an event, the
-opens and the memory the tables take.
+opens, many instances in one process and the memory the tables take.
 
-usage: report.py RESULTS.json BASELINE.json SOURCE_ROOT OUTPUT.md
+usage: report.py RESULTS.json BASELINE.json SOURCE_ROOT OUTPUT.md [INSTANCES.json]
+
+INSTANCES.json is the run of instances_bench; its "before" figures are
+bench/instances_baseline.json in SOURCE_ROOT.
 """
 import datetime
 import json
@@ -20,6 +23,8 @@ EVENT_COUNTS = (1, 16, 256)
 WAVES = ("sine", "triangle", "square")
 DRIVES = ("constant", "freq_modulated", "phase_modulated")
 LFO_RATES = (44100, 96000, 192000)
+INSTANCE_RATES = (44100, 96000)
+KIB_PER_MB = 1e6 / 1024
 
 
 def load(path):
@@ -44,6 +49,87 @@ def load(path):
                                                   entry["ns_per_iteration"] < kept["ns_per_iteration"])):
             results[name] = entry
     return results
+
+
+def load_counters(path):
+    """name -> {counter: value}: each counter's smallest value over the
+    repetitions of a case (times only grow with other work; resident growth
+    is the same in every repetition but for a page), or the median where only
+    aggregates were kept."""
+    if not path or not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        data = json.load(f)
+    skip = {"name", "run_name", "run_type", "repetition_index", "repetitions", "threads",
+            "iterations", "real_time", "cpu_time", "time_unit", "family_index",
+            "per_family_instance_index", "aggregate_name", "aggregate_unit"}
+    results, from_runs = {}, set()
+    for b in data["benchmarks"]:
+        aggregate = b.get("run_type") == "aggregate"
+        if aggregate and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"]).replace("/manual_time", "")
+        if aggregate and name in from_runs:
+            continue
+        if not aggregate:
+            from_runs.add(name)
+        counters = {k: v for k, v in b.items() if k not in skip and isinstance(v, (int, float))}
+        kept = results.setdefault(name, {})
+        for key, value in counters.items():
+            kept[key] = value if key not in kept else min(kept[key], value)
+    return results
+
+
+def many_instances(out, now, before):
+    """The "Many instances" section: before and after, and the targets."""
+    out("## Many instances")
+    out("")
+    out("A polyphonic patch holds one instance per voice. `instances_bench` (a program of its")
+    out("own, so that no other case's heap is in its figures) opens 32 oscillator instances at")
+    out("one rate one after another and closes them, and opens 32 filters while one is already")
+    out("open at 44100 (its tables current), then one at a rate no filter of the process has")
+    out("opened at (the tables made anew) and one at 48000, a rate opened before. Open time is")
+    out("the host's `MODOP_OPEN` as the stand-in host sends it; resident growth is the process's")
+    out("resident memory after the open less before it (whole 4 KiB pages, averaged over the")
+    out("rounds), with the host's buffers for the instance made beforehand. Each figure is the")
+    out("smallest over the repetitions; \"slowest\" and \"largest\" are the worst of the 31 in a")
+    out("round. \"before\" is the code before the oscillator shared its tables and the filter")
+    out("kept its current tables (`bench/instances_baseline.json`, measured as this run was).")
+    out("")
+    out("| case | before | after | target | met |")
+    out("|---|---|---|---|---|")
+
+    def row(text, case, counter, digits=1, target=None, limit=None):
+        old = before.get(case, {}).get(counter)
+        new = now.get(case, {}).get(counter)
+        met = ""
+        if limit is not None:
+            met = "n/a" if new is None else ("met" if new <= limit else "not met")
+        out(f"| {text} | {fmt(old, digits)} | {fmt(new, digits)} | {target or ''} | {met} |")
+
+    for rate in INSTANCE_RATES:
+        case = f"instances/lfo/{rate}"
+        lfo = f"Oscillator at {rate}"
+        row(f"{lfo}: 1st open, us", case, "first_open_us")
+        row(f"{lfo}: 2nd to 32nd open, mean, us", case, "rest_open_us_mean")
+        row(f"{lfo}: 2nd to 32nd open, slowest, us", case, "rest_open_us_max",
+            target="at most 100 us each", limit=100)
+        row(f"{lfo}: 1st instance, resident growth, KiB", case, "first_kib")
+        row(f"{lfo}: 2nd to 32nd, resident growth, mean, KiB", case, "rest_kib_mean")
+        row(f"{lfo}: 2nd to 32nd, resident growth, largest, KiB", case, "rest_kib_max",
+            target="at most 16 KiB each", limit=16)
+        if rate == 96000:
+            row(f"{lfo}: 32 instances, resident in all, KiB", case, "all_kib", 0,
+                target="at most 5 MB (4883 KiB)", limit=5 * KIB_PER_MB)
+        else:
+            row(f"{lfo}: 32 instances, resident in all, KiB", case, "all_kib", 0)
+    case = "instances/filter/44100"
+    row("Filter: open with current tables, mean, us", case, "current_open_us_mean",
+        target="at most 20 us", limit=20)
+    row("Filter: open with current tables, slowest, us", case, "current_open_us_max")
+    row("Filter: open with a rebuild (a rate new to the process), us", case, "rebuild_open_us")
+    row("Filter: open at another rate opened before, us", case, "other_rate_again_open_us")
+    out("")
 
 
 def ns(results, name):
@@ -90,6 +176,7 @@ def table_sizes(source_root):
 
 def main():
     results_path, baseline_path, source_root, output = sys.argv[1:5]
+    instances_path = sys.argv[5] if len(sys.argv) > 5 else None
     now = load(results_path)
     before = load(baseline_path)
     cpu, cores, compiler, date = machine(results_path, source_root)
@@ -230,19 +317,26 @@ def main():
             f"{fmt(None if old is None else old / 1e3, 1)} |")
     out("")
 
+    many_instances(out, load_counters(instances_path),
+                   load_counters(os.path.join(source_root, "bench", "instances_baseline.json")))
+
     out("## Memory")
     out("")
     sizes = table_sizes(source_root)
     total = sum(sizes.values()) * 4
-    out("Oscillator, per instance: its sine table, 10 entries of 4 bytes per unit of the sample")
-    out("rate, from open to close.")
+    out("Oscillator: its sine table, 10 entries of 4 bytes per unit of the sample rate, one per")
+    out("rate in the process, shared by every instance open at that rate: from the first of them")
+    out("opening to the last closing.")
     out("")
     out("| sample rate | entries | bytes |")
     out("|---|---|---|")
     for rate in LFO_RATES:
         out(f"| {rate} | {10 * rate} | {40 * rate} |")
     out("")
-    out("Filter, per process (shared by every instance, never freed): its five tables.")
+    out("Filter, per process: one set of its five tables for each sample rate (and floating-point")
+    out("control word) that instances were opened at, shared by every instance and kept while any")
+    out("instance is left; once the last one closes only the set in force stays. A host at one rate")
+    out("has one set.")
     out("")
     out("| table | entries | bytes |")
     out("|---|---|---|")

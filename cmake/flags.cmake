@@ -13,6 +13,17 @@ if(MODHOST_SANITIZE)
   add_link_options(${MODHOST_SANITIZER_FLAGS})
 endif()
 
+# ThreadSanitizer: every library, the modules included, so that a race between
+# an open on one thread and processing on another shows wherever it lies.
+if(MODHOST_TSAN)
+  if(MODHOST_SANITIZE OR MODHOST_FUZZ)
+    message(FATAL_ERROR "MODHOST_TSAN cannot be combined with MODHOST_SANITIZE or MODHOST_FUZZ")
+  endif()
+  set(MODHOST_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${MODHOST_TSAN_FLAGS})
+  add_link_options(${MODHOST_TSAN_FLAGS})
+endif()
+
 # libFuzzer builds (clang only): every library, the modules included, carries
 # the fuzzer's coverage hooks and both sanitizers, and any finding stops the
 # run. The frameworks' failed-check reports are muted: hostile input fails

@@ -4,6 +4,7 @@
 #include "coefficient_design.h"
 #include "filter_tables.h"
 #include "float_environment.h"
+#include "table_set.h"
 
 namespace calvex {
 
@@ -82,10 +83,11 @@ Module::Module(SE1HostCallback callback)
       m_quality(0),
       m_idle_countdown(0)
 {
+    AddTableSetReader();
 }
 
-// The pins go with the base; the shared tables outlive every instance.
-Module::~Module() = default;
+// The pins go with the base; the shared table sets outlive every instance.
+Module::~Module() { RemoveTableSetReader(); }
 
 bool Module::GetModuleProperties(ModuleInfo *info)
 {
@@ -121,19 +123,22 @@ void Module::Open()
 {
     m_process_function = static_cast<ProcessFunction>(&Module::ProcessEconomyHz);
     SEModule_base::Open();
-    CaptureFloatEnvironments();
+    const FloatEnvironments environments = CaptureFloatEnvironments();
     m_sample_rate = SampleRate();
     m_half_sample_rate = m_sample_rate * 0.5f;
     m_radians_per_hz = TWO_PI / m_sample_rate;
-    FillTables(m_half_sample_rate);
+    // Writes nothing when the tables and words in force are this open's
+    // already, as they are for every open at the host's one rate.
+    const TableSet &set = PublishTableSet(m_half_sample_rate, environments);
     // Under the saved environment: its table positions round to nearest.
-    CalcCoefficients(OPEN_FREQUENCY, OPEN_BANDWIDTH, OPEN_GAIN);
+    CalcCoefficients(set.tables, OPEN_FREQUENCY, OPEN_BANDWIDTH, OPEN_GAIN);
 }
 
-void Module::CalcCoefficients(float frequency, float bandwidth, float gain)
+void Module::CalcCoefficients(const FilterTables &tables, float frequency, float bandwidth,
+                              float gain)
 {
     BiquadCoefficients designed;
-    if (!DesignCoefficients(m_filter_type, DesignRate{m_half_sample_rate, m_radians_per_hz},
+    if (!DesignCoefficients(tables, m_filter_type, DesignRate{m_half_sample_rate, m_radians_per_hz},
                             frequency, bandwidth, gain, &designed))
         return;
     m_a0 = designed.a0;

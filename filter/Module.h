@@ -9,6 +9,7 @@
 
 #include "SEModule_base.h"
 #include "biquad_step.h"
+#include "filter_tables.h"
 
 namespace calvex {
 
@@ -59,8 +60,9 @@ public:
     // host to let the module sleep.
     void ProcessIdle(int32_t start, int32_t count);
 
-    // Designs m_a0..m_b2 for m_filter_type; Custom leaves them alone.
-    void CalcCoefficients(float frequency, float bandwidth, float gain);
+    // Designs m_a0..m_b2 for m_filter_type from `tables`; Custom leaves them
+    // alone.
+    void CalcCoefficients(const FilterTables &tables, float frequency, float bandwidth, float gain);
 
 private:
     bool IsStreaming(se1::SEPin *changed);
@@ -71,17 +73,20 @@ private:
     bool CoefficientsStale(int32_t k) const;
     bool ControlsAreNumbers(int32_t k) const;
     void RememberControls(int32_t k);
-    void RedesignHz(int32_t k);
-    void RedesignVolts(int32_t k, float frequency_position);
+    void RedesignHz(const FilterTables &tables, int32_t k);
+    void RedesignVolts(const FilterTables &tables, int32_t k, float frequency_position);
     void CopyCustomCoefficients(int32_t k);
 
     void RunHeldCoefficients(int32_t start, int32_t count);
     template <class Redesign>
-    void RunFollowingControls(int32_t start, int32_t count, bool volts, Redesign redesign);
+    void RunFollowingControls(const FilterTables &tables, int32_t start, int32_t count, bool volts,
+                              Redesign redesign);
     int32_t StaleRunLength(int32_t n, int32_t end) const;
     template <class Redesign>
-    void DesignRun(bool volts, int32_t n, int32_t k, Redesign redesign, BiquadCoefficients *designed);
-    void DesignRunInLanes(bool volts, int32_t n, int32_t k, BiquadCoefficients *designed);
+    void DesignRun(const FilterTables &tables, bool volts, int32_t n, int32_t k, Redesign redesign,
+                   BiquadCoefficients *designed);
+    void DesignRunInLanes(const FilterTables &tables, bool volts, int32_t n, int32_t k,
+                          BiquadCoefficients *designed);
     template <class Redesign>
     void RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign);
     int32_t RunWhileCurrent(const BiquadCoefficients &coefficients, BiquadHistory &history,

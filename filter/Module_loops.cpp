@@ -7,6 +7,7 @@
 #include "se1_check.h"
 #include "coefficient_design.h"
 #include "float_environment.h"
+#include "table_set.h"
 
 namespace calvex {
 
@@ -120,7 +121,7 @@ void Module::RememberControls(int32_t k)
 
 // Runs under the design environment; the samples are read here, after the
 // switch, so their scaling rounds toward zero.
-void Module::RedesignHz(int32_t k)
+void Module::RedesignHz(const FilterTables &tables, int32_t k)
 {
     RememberControls(k);
     float f = m_freq_buffer[k];
@@ -129,13 +130,13 @@ void Module::RedesignHz(int32_t k)
     PinToHere(f);
     PinToHere(b);
     PinToHere(g);
-    CalcCoefficients(HzModeValue(f), HzModeValue(b), HzModeValue(g));
+    CalcCoefficients(tables, HzModeValue(f), HzModeValue(b), HzModeValue(g));
     m_coef_filter_type = m_filter_type;
 }
 
 // Runs under the design environment; the frequency's table position comes
 // formed by the caller.
-void Module::RedesignVolts(int32_t k, float frequency_position)
+void Module::RedesignVolts(const FilterTables &tables, int32_t k, float frequency_position)
 {
     RememberControls(k);
     float b = m_bandwidth_buffer[k];
@@ -143,7 +144,8 @@ void Module::RedesignVolts(int32_t k, float frequency_position)
     PinToHere(frequency_position);
     PinToHere(b);
     PinToHere(g);
-    CalcCoefficients(VoltsPositionToHz(frequency_position), VoltsToOctaves(b), VoltsToDb(g));
+    CalcCoefficients(tables, VoltsPositionToHz(tables, frequency_position), VoltsToOctaves(b),
+                     VoltsToDb(tables, g));
     m_coef_filter_type = m_filter_type;
 }
 
@@ -214,9 +216,10 @@ void Module::RunHeldCoefficients(int32_t start, int32_t count)
 // overlap instead of waiting on the recurrence (LANE_COUNT at a time where the
 // machine has lanes); every sample still gets the coefficients designed from
 // its own controls, with the same arithmetic. Runs under the design
-// environment.
+// environment; `tables` are the set the call took.
 template <class Redesign>
-void Module::RunFollowingControls(int32_t start, int32_t count, bool volts, Redesign redesign)
+void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int32_t count,
+                                  bool volts, Redesign redesign)
 {
     if (OutputOverlapsControls(start, count)) {
         RunFollowingControlsSampleBySample(start, count, redesign);
@@ -232,7 +235,7 @@ void Module::RunFollowingControls(int32_t start, int32_t count, bool volts, Rede
             break;
         BiquadCoefficients designed[DESIGN_CHUNK];
         const int32_t k = StaleRunLength(n, end);
-        DesignRun(volts, n, k, redesign, designed);
+        DesignRun(tables, volts, n, k, redesign, designed);
         for (int32_t j = 0; j < k; ++j)
             m_output_buffer[n + j] = BiquadStep(designed[j], h, m_input_buffer[n + j]);
         c = designed[k - 1];
@@ -261,15 +264,16 @@ int32_t Module::StaleRunLength(int32_t n, int32_t end) const
 // designing them one by one would: sample n+k-1's controls remembered, its
 // coefficients current.
 template <class Redesign>
-void Module::DesignRun(bool volts, int32_t n, int32_t k, Redesign redesign,
-                       BiquadCoefficients *designed)
+void Module::DesignRun(const FilterTables &tables, bool volts, int32_t n, int32_t k,
+                       Redesign redesign, BiquadCoefficients *designed)
 {
 #if CALVEX_HAVE_LANES
     if (m_filter_type >= FILTER_LP && m_filter_type < FILTER_CUSTOM) {
-        DesignRunInLanes(volts, n, k, designed);
+        DesignRunInLanes(tables, volts, n, k, designed);
         return;
     }
 #else
+    (void)tables;
     (void)volts;
 #endif
     for (int32_t j = 0; j < k; ++j) {
@@ -283,7 +287,8 @@ void Module::DesignRun(bool volts, int32_t n, int32_t k, Redesign redesign,
 // LANE_COUNT at a time; a last group of fewer repeats the run's last
 // sample in its spare lanes, whose designs land in the caller's spare
 // entries (it holds DESIGN_CHUNK, a whole number of groups).
-void Module::DesignRunInLanes(bool volts, int32_t n, int32_t k, BiquadCoefficients *designed)
+void Module::DesignRunInLanes(const FilterTables &tables, bool volts, int32_t n, int32_t k,
+                              BiquadCoefficients *designed)
 {
     static_assert(DESIGN_CHUNK % LANE_COUNT == 0, "a chunk holds whole groups of lanes");
     alignas(16) float f[DESIGN_CHUNK], b[DESIGN_CHUNK], g[DESIGN_CHUNK];
@@ -312,8 +317,8 @@ void Module::DesignRunInLanes(bool volts, int32_t n, int32_t k, BiquadCoefficien
     const DesignRate rate{m_half_sample_rate, m_radians_per_hz};
     for (int32_t j = 0; j < padded; j += LANE_COUNT) {
         if (volts)
-            VoltsToDesignSideBySide(f + j, b + j, g + j);
-        DesignCoefficientsSideBySide(m_filter_type, rate, f + j, b + j, g + j, designed + j);
+            VoltsToDesignSideBySide(tables, f + j, b + j, g + j);
+        DesignCoefficientsSideBySide(tables, m_filter_type, rate, f + j, b + j, g + j, designed + j);
     }
     RememberControls(n + k - 1);
     m_coef_filter_type = m_filter_type;
@@ -421,15 +426,18 @@ bool Module::OutputOverlapsControls(int32_t start, int32_t count) const
 }
 
 // ---- Economy: one design at most, from the call's first sample ----
+// A design takes the shared set in force once and reads only it: tables and
+// both words from one open, whatever another thread opens meanwhile.
 
 void Module::ProcessEconomyHz(int32_t start, int32_t count)
 {
     if (!BuffersSet(false))
         return;
     if (CoefficientsStale(start)) {
-        EnterDesignRounding();
-        RedesignHz(start);
-        RestoreSavedEnvironment();
+        const TableSet &set = TableSetInForce();
+        EnterDesignRounding(set.environments);
+        RedesignHz(set.tables, start);
+        RestoreSavedEnvironment(set.environments);
     }
     RunHeldCoefficients(start, count);
 }
@@ -442,9 +450,10 @@ void Module::ProcessEconomyVolts(int32_t start, int32_t count)
         // The table position rounds as the saved environment says.
         float position = VoltsFrequencyPosition(m_freq_buffer[start]);
         PinToHere(position);
-        EnterDesignRounding();
-        RedesignVolts(start, position);
-        RestoreSavedEnvironment();
+        const TableSet &set = TableSetInForce();
+        EnterDesignRounding(set.environments);
+        RedesignVolts(set.tables, start, position);
+        RestoreSavedEnvironment(set.environments);
     }
     RunHeldCoefficients(start, count);
 }
@@ -459,26 +468,31 @@ void Module::ProcessEconomyCustom(int32_t start, int32_t count)
 
 // ---- Fast Modulation: controls followed sample by sample ----
 // The Hz and volts loops run wholly under the design environment, their
-// output samples included.
+// output samples included, with the shared set in force taken once per call.
 
 void Module::ProcessFastHz(int32_t start, int32_t count)
 {
     if (!BuffersSet(false))
         return;
-    EnterDesignRounding();
-    RunFollowingControls(start, count, false, [this](int32_t n) { RedesignHz(n); });
-    RestoreSavedEnvironment();
+    const TableSet &set = TableSetInForce();
+    const FilterTables &tables = set.tables;
+    EnterDesignRounding(set.environments);
+    RunFollowingControls(tables, start, count, false,
+                         [this, &tables](int32_t n) { RedesignHz(tables, n); });
+    RestoreSavedEnvironment(set.environments);
 }
 
 void Module::ProcessFastVolts(int32_t start, int32_t count)
 {
     if (!BuffersSet(false))
         return;
-    EnterDesignRounding();
-    RunFollowingControls(start, count, true, [this](int32_t n) {
-        RedesignVolts(n, VoltsFrequencyPosition(m_freq_buffer[n]));
+    const TableSet &set = TableSetInForce();
+    const FilterTables &tables = set.tables;
+    EnterDesignRounding(set.environments);
+    RunFollowingControls(tables, start, count, true, [this, &tables](int32_t n) {
+        RedesignVolts(tables, n, VoltsFrequencyPosition(m_freq_buffer[n]));
     });
-    RestoreSavedEnvironment();
+    RestoreSavedEnvironment(set.environments);
 }
 
 void Module::ProcessFastCustom(int32_t start, int32_t count)

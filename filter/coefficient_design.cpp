@@ -69,23 +69,23 @@ F LimitBandwidth(F bandwidth) {
 
 // alpha = sin w0 x sinh(ln2 / 2 x BW x w0 / sin w0), every function from the tables.
 template <class F>
-Angle<F> DesignAngle(F omega, F bandwidth) {
+Angle<F> DesignAngle(const FilterTables &tables, F omega, F bandwidth) {
     const F position = omega * F(SIN_TABLE_RES);
     Angle<F> angle;
-    angle.sine = LookUp(sin_table, SIN_TABLE_SIZE, position);
-    angle.cosine = LookUp(sin_table, SIN_TABLE_SIZE, F(COS_INDEX_OFFSET) + position);
+    angle.sine = LookUp(tables.sin_table, SIN_TABLE_SIZE, position);
+    angle.cosine = LookUp(tables.sin_table, SIN_TABLE_SIZE, F(COS_INDEX_OFFSET) + position);
     F t = F(LN2_HALF) * bandwidth * omega / angle.sine;
     t = Select(t > F(SINH_ARG_MAX), F(SINH_ARG_MAX), t);
-    const F sinh_t = LookUp(sinh_table, SINH_TABLE_SIZE, t * F(SINH_TABLE_RES));
+    const F sinh_t = LookUp(tables.sinh_table, SINH_TABLE_SIZE, t * F(SINH_TABLE_RES));
     angle.alpha = Select(IsZeroOrNaN(angle.sine), F(0.0f), angle.sine * sinh_t);
     return angle;
 }
 
 // 10^(gain / 40), the cookbook's A.
 template <class F>
-F Amplitude(F gain) {
+F Amplitude(const FilterTables &tables, F gain) {
     const F position = gain * F(10.0f) + F(400.0f);
-    return LookUp(pow10_table, POW10_TABLE_SIZE, position);
+    return LookUp(tables.pow10_table, POW10_TABLE_SIZE, position);
 }
 
 template <class F>
@@ -151,15 +151,16 @@ Unnormalised<F> HighShelf(const Angle<F> &w, F a) {
 }
 
 template <class F>
-bool DesignUnnormalised(int32_t filter_type, const Angle<F> &w, F gain, Unnormalised<F> *out) {
+bool DesignUnnormalised(const FilterTables &tables, int32_t filter_type, const Angle<F> &w, F gain,
+                        Unnormalised<F> *out) {
     switch (filter_type) {
     case FILTER_LP: *out = LowPass(w); return true;
     case FILTER_HP: *out = HighPass(w); return true;
     case FILTER_BP: *out = BandPass(w); return true;
     case FILTER_NOTCH: *out = Notch(w); return true;
-    case FILTER_EQ_PEAK: *out = Peak(w, Amplitude(gain)); return true;
-    case FILTER_LOW_SHELF: *out = LowShelf(w, Amplitude(gain)); return true;
-    case FILTER_HIGH_SHELF: *out = HighShelf(w, Amplitude(gain)); return true;
+    case FILTER_EQ_PEAK: *out = Peak(w, Amplitude(tables, gain)); return true;
+    case FILTER_LOW_SHELF: *out = LowShelf(w, Amplitude(tables, gain)); return true;
+    case FILTER_HIGH_SHELF: *out = HighShelf(w, Amplitude(tables, gain)); return true;
     default: return false;
     }
 }
@@ -176,14 +177,14 @@ Coefficients5<F> Normalise(const Unnormalised<F> &design) {
 }
 
 template <class F>
-bool Design(int32_t filter_type, const DesignRate &rate, F frequency, F bandwidth, F gain,
-            Coefficients5<F> *out) {
+bool Design(const FilterTables &tables, int32_t filter_type, const DesignRate &rate, F frequency,
+            F bandwidth, F gain, Coefficients5<F> *out) {
     const F f = LimitFrequency(frequency, rate.half_sample_rate);
     const F bw = LimitBandwidth(bandwidth);
     const F omega = f * F(rate.radians_per_hz);
-    const Angle<F> angle = DesignAngle(omega, bw);
+    const Angle<F> angle = DesignAngle(tables, omega, bw);
     Unnormalised<F> design;
-    if (!DesignUnnormalised(filter_type, angle, gain, &design)) {
+    if (!DesignUnnormalised(tables, filter_type, angle, gain, &design)) {
         return false;
     }
     *out = Normalise(design);
@@ -192,10 +193,10 @@ bool Design(int32_t filter_type, const DesignRate &rate, F frequency, F bandwidt
 
 } // namespace
 
-bool DesignCoefficients(int32_t filter_type, const DesignRate &rate, float frequency,
-                        float bandwidth, float gain, BiquadCoefficients *out) {
+bool DesignCoefficients(const FilterTables &tables, int32_t filter_type, const DesignRate &rate,
+                        float frequency, float bandwidth, float gain, BiquadCoefficients *out) {
     Coefficients5<float> c;
-    if (!Design(filter_type, rate, frequency, bandwidth, gain, &c)) {
+    if (!Design(tables, filter_type, rate, frequency, bandwidth, gain, &c)) {
         return false;
     }
     *out = {c.a0, c.a1, c.a2, c.b1, c.b2};
@@ -204,11 +205,12 @@ bool DesignCoefficients(int32_t filter_type, const DesignRate &rate, float frequ
 
 #if CALVEX_HAVE_LANES
 
-bool DesignCoefficientsSideBySide(int32_t filter_type, const DesignRate &rate, const float *frequency,
+bool DesignCoefficientsSideBySide(const FilterTables &tables, int32_t filter_type,
+                                  const DesignRate &rate, const float *frequency,
                                   const float *bandwidth, const float *gain, BiquadCoefficients *out) {
     Coefficients5<Lanes> c;
-    if (!Design(filter_type, rate, Lanes::Load(frequency), Lanes::Load(bandwidth), Lanes::Load(gain),
-                &c)) {
+    if (!Design(tables, filter_type, rate, Lanes::Load(frequency), Lanes::Load(bandwidth),
+                Lanes::Load(gain), &c)) {
         return false;
     }
     float a0[LANE_COUNT], a1[LANE_COUNT], a2[LANE_COUNT], b1[LANE_COUNT], b2[LANE_COUNT];
@@ -223,20 +225,23 @@ bool DesignCoefficientsSideBySide(int32_t filter_type, const DesignRate &rate, c
     return true;
 }
 
-void VoltsToDesignSideBySide(float *frequency, float *bandwidth, float *gain) {
-    LookUpClampedIndex(volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, Lanes::Load(frequency)).Store(frequency);
+void VoltsToDesignSideBySide(const FilterTables &tables, float *frequency, float *bandwidth,
+                             float *gain) {
+    LookUpClampedIndex(tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, Lanes::Load(frequency))
+        .Store(frequency);
     const Lanes b = Lanes::Load(bandwidth);
     const Lanes u = b * Lanes(10.0f) + Lanes(1.0f);
     Select(u > Lanes(0.0f), Lanes(22.0f) / u - Lanes(2.0f), Lanes(20.0f)).Store(bandwidth);
     const Lanes g = Lanes::Load(gain);
-    const Lanes db = LookUpClampedIndex(volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, g * Lanes(1000.0f));
+    const Lanes db =
+        LookUpClampedIndex(tables.volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, g * Lanes(1000.0f));
     Select(g > Lanes(0.0f), db, Lanes(DB_FLOOR)).Store(gain);
 }
 
 #endif
 
-float VoltsPositionToHz(float position) {
-    return LookUpClampedIndex(volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, position);
+float VoltsPositionToHz(const FilterTables &tables, float position) {
+    return LookUpClampedIndex(tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, position);
 }
 
 float VoltsToOctaves(float sample) {
@@ -247,9 +252,9 @@ float VoltsToOctaves(float sample) {
     return 20.0f;
 }
 
-float VoltsToDb(float sample) {
+float VoltsToDb(const FilterTables &tables, float sample) {
     if (sample > 0.0f) {
-        return LookUpClampedIndex(volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, sample * 1000.0f);
+        return LookUpClampedIndex(tables.volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, sample * 1000.0f);
     }
     return DB_FLOOR;
 }

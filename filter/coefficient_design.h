@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "filter_tables.h"
 #include "float_lanes.h"
 
 namespace calvex {
@@ -40,20 +41,22 @@ struct DesignRate {
 // Designs types 0 to 6 into *out and answers true; any other type (Custom)
 // writes nothing and answers false. Table positions follow the rounding in
 // force. frequency in Hz, bandwidth in octaves, gain in dB.
-bool DesignCoefficients(int32_t filter_type, const DesignRate &rate, float frequency,
-                        float bandwidth, float gain, BiquadCoefficients *out);
+bool DesignCoefficients(const FilterTables &tables, int32_t filter_type, const DesignRate &rate,
+                        float frequency, float bandwidth, float gain, BiquadCoefficients *out);
 
 #if CALVEX_HAVE_LANES
 // LANE_COUNT designs at once, each lane bit for bit DesignCoefficients of its
 // own frequency, bandwidth and gain in the rounding in force; every pointer
 // covers LANE_COUNT entries. Custom and unknown types write nothing and
 // answer false.
-bool DesignCoefficientsSideBySide(int32_t filter_type, const DesignRate &rate, const float *frequency,
+bool DesignCoefficientsSideBySide(const FilterTables &tables, int32_t filter_type,
+                                  const DesignRate &rate, const float *frequency,
                                   const float *bandwidth, const float *gain, BiquadCoefficients *out);
 
 // The volts mappings of LANE_COUNT samples in place, as VoltsPositionToHz,
 // VoltsToOctaves and VoltsToDb map each of them in the rounding in force.
-void VoltsToDesignSideBySide(float *frequency, float *bandwidth, float *gain);
+void VoltsToDesignSideBySide(const FilterTables &tables, float *frequency, float *bandwidth,
+                             float *gain);
 #endif
 
 // "Hz/Octave/dB": a control sample carries a tenth of the displayed number.
@@ -63,8 +66,8 @@ inline float HzModeValue(float sample) { return sample * 10.0f; }
 // the caller (one loop forms it before switching to the design rounding);
 // the rest runs under the design rounding.
 inline float VoltsFrequencyPosition(float sample) { return sample * 5000.0f + 5000.0f; }
-float VoltsPositionToHz(float position);
+float VoltsPositionToHz(const FilterTables &tables, float position);
 float VoltsToOctaves(float sample);
-float VoltsToDb(float sample);
+float VoltsToDb(const FilterTables &tables, float sample);
 
 } // namespace calvex

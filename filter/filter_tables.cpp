@@ -16,19 +16,13 @@ const float TWO_PI = PI * 2.0f;
 const float COS_INDEX_OFFSET = PI * 0.5f * SIN_TABLE_RES;
 const float LN2_HALF = static_cast<float>(std::log(2.0) * 0.5);
 
-float volts_to_hz_table[VOLTS_TO_HZ_TABLE_SIZE];
-float volts_to_db_table[VOLTS_TO_DB_TABLE_SIZE];
-float sin_table[SIN_TABLE_SIZE];
-float sinh_table[SINH_TABLE_SIZE];
-float pow10_table[POW10_TABLE_SIZE];
-
 namespace {
 
 constexpr float DB_FLOOR = -40.0f;
 
 // One volt per octave, 5000 entries per ten volts below index 5000 and 440 Hz
 // at 5 volts; nothing reaches half the sample rate.
-void FillVoltsToHz(float half_sample_rate) {
+void FillVoltsToHz(float half_sample_rate, float *volts_to_hz_table) {
     const float limit = static_cast<float>(0.99 * static_cast<double>(half_sample_rate));
     for (int32_t i = 0; i < VOLTS_TO_HZ_TABLE_SIZE; ++i) {
         const double exponent = (i - 5000) * 0.002 - 5.0;
@@ -38,7 +32,7 @@ void FillVoltsToHz(float half_sample_rate) {
 }
 
 // 100 x log10(volts / 5): 5 volts is 0 dB; nothing below the floor.
-void FillVoltsToDb() {
+void FillVoltsToDb(float *volts_to_db_table) {
     volts_to_db_table[0] = DB_FLOOR;
     for (int32_t i = 1; i < VOLTS_TO_DB_TABLE_SIZE; ++i) {
         const float db = static_cast<float>(std::log10(i * 0.002) * 20.0 * 5.0);
@@ -46,19 +40,19 @@ void FillVoltsToDb() {
     }
 }
 
-void FillSin() {
+void FillSin(float *sin_table) {
     for (int32_t i = 0; i < SIN_TABLE_SIZE; ++i) {
         sin_table[i] = static_cast<float>(std::sin(i / 100.0));
     }
 }
 
-void FillSinh() {
+void FillSinh(float *sinh_table) {
     for (int32_t i = 0; i < SINH_TABLE_SIZE; ++i) {
         sinh_table[i] = static_cast<float>(std::sinh(i / 10.0));
     }
 }
 
-void FillPow10() {
+void FillPow10(float *pow10_table) {
     for (int32_t i = 0; i < POW10_TABLE_SIZE; ++i) {
         pow10_table[i] = static_cast<float>(std::pow(10.0, (i - 400) * 0.0025));
     }
@@ -78,12 +72,12 @@ int32_t ClampIndex(int32_t index, int32_t size) {
 
 } // namespace
 
-void FillTables(float half_sample_rate) {
-    FillVoltsToHz(half_sample_rate);
-    FillVoltsToDb();
-    FillSin();
-    FillSinh();
-    FillPow10();
+void FillTables(float half_sample_rate, FilterTables *tables) {
+    FillVoltsToHz(half_sample_rate, tables->volts_to_hz_table);
+    FillVoltsToDb(tables->volts_to_db_table);
+    FillSin(tables->sin_table);
+    FillSinh(tables->sinh_table);
+    FillPow10(tables->pow10_table);
 }
 
 TablePosition PositionOf(float u) {

@@ -1,6 +1,5 @@
-// The filter's lookup tables and load-time constants, shared by every
-// instance in the process, and the one interpolating look-up that reads them.
-// Knows nothing of modules or records.
+// The filter's lookup tables and load-time constants, and the one
+// interpolating look-up that reads them. Knows nothing of modules or records.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +27,20 @@ constexpr int32_t SIN_TABLE_SIZE = 473;
 constexpr int32_t SINH_TABLE_SIZE = 870;
 constexpr int32_t POW10_TABLE_SIZE = 800;
 
-extern float volts_to_hz_table[VOLTS_TO_HZ_TABLE_SIZE];
-extern float volts_to_db_table[VOLTS_TO_DB_TABLE_SIZE];
-extern float sin_table[SIN_TABLE_SIZE];
-extern float sinh_table[SINH_TABLE_SIZE];
-extern float pow10_table[POW10_TABLE_SIZE];
+// The five tables an open fills, from index 0 up. A set is filled once, aside,
+// and only read after that (see table_set.h).
+struct FilterTables {
+    float volts_to_hz_table[VOLTS_TO_HZ_TABLE_SIZE];
+    float volts_to_db_table[VOLTS_TO_DB_TABLE_SIZE];
+    float sin_table[SIN_TABLE_SIZE];
+    float sinh_table[SINH_TABLE_SIZE];
+    float pow10_table[POW10_TABLE_SIZE];
+};
 
-// Rebuilds all five tables, in order, from index 0 up; the frequency table is
-// limited to 0.99 x half_sample_rate. Any half_sample_rate is accepted.
-void FillTables(float half_sample_rate);
+// Fills all five tables, in order, each from index 0 up, in the rounding in
+// force; the frequency table is limited to 0.99 x half_sample_rate. Any
+// half_sample_rate is accepted.
+void FillTables(float half_sample_rate, FilterTables *tables);
 
 // A position in a table: the integer part of an argument in index units,
 // converted with the rounding in force (truncating under the design rounding,

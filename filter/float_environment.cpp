@@ -2,6 +2,7 @@
 
 #include <cfenv>
 #include <cstdint>
+#include <cstring>
 
 namespace calvex {
 
@@ -9,88 +10,91 @@ namespace {
 
 #if defined(__i386__) || defined(__x86_64__)
 
-// Both control registers are set here directly. mingw's <cfenv> masks and
-// rounds on the x87 unit only and leaves the SSE unit's MXCSR as it was
-// (feholdexcept keeps its traps, fesetenv does not restore it), while our
-// arithmetic runs on SSE; and everywhere a whole fesetenv costs more than the
-// two loads a loop's call needs, which the Fast loops make twice per call.
-struct Environment {
-    uint16_t x87_control;
-    uint32_t mxcsr;
-};
-
 constexpr uint16_t X87_EXCEPTION_MASKS = 0x003F;
 constexpr uint16_t X87_ROUND_TOWARD_ZERO = 0x0C00;
 constexpr uint32_t SSE_EXCEPTION_FLAGS = 0x003F;
 constexpr uint32_t SSE_EXCEPTION_MASKS = 0x1F80;
 constexpr uint32_t SSE_ROUND_TOWARD_ZERO = 0x6000;
 
-Environment saved_environment;
-Environment design_environment;
-
-Environment CurrentEnvironment()
+FloatEnvironment CurrentEnvironment()
 {
-    Environment e;
+    FloatEnvironment e;
     __asm__ __volatile__("fnstcw %0" : "=m"(e.x87_control));
     __asm__ __volatile__("stmxcsr %0" : "=m"(e.mxcsr));
     return e;
 }
 
-void Load(const Environment &e)
+void Load(const FloatEnvironment &e)
 {
     __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(e.x87_control) : "memory");
     __asm__ __volatile__("ldmxcsr %0" : : "m"(e.mxcsr) : "memory");
 }
 
-void CaptureEnvironments()
+bool SameEnvironment(const FloatEnvironment &a, const FloatEnvironment &b)
 {
-    const Environment now = CurrentEnvironment();
-    saved_environment.x87_control = static_cast<uint16_t>(now.x87_control | X87_EXCEPTION_MASKS);
-    saved_environment.mxcsr = (now.mxcsr | SSE_EXCEPTION_MASKS) & ~SSE_EXCEPTION_FLAGS;
-    design_environment.x87_control =
-        static_cast<uint16_t>(saved_environment.x87_control | X87_ROUND_TOWARD_ZERO);
-    design_environment.mxcsr = saved_environment.mxcsr | SSE_ROUND_TOWARD_ZERO;
-    Load(saved_environment);
+    return a.x87_control == b.x87_control && a.mxcsr == b.mxcsr;
+}
+
+FloatEnvironments CaptureEnvironments()
+{
+    const FloatEnvironment now = CurrentEnvironment();
+    FloatEnvironments captured;
+    captured.saved.x87_control = static_cast<uint16_t>(now.x87_control | X87_EXCEPTION_MASKS);
+    captured.saved.mxcsr = (now.mxcsr | SSE_EXCEPTION_MASKS) & ~SSE_EXCEPTION_FLAGS;
+    captured.design.x87_control =
+        static_cast<uint16_t>(captured.saved.x87_control | X87_ROUND_TOWARD_ZERO);
+    captured.design.mxcsr = captured.saved.mxcsr | SSE_ROUND_TOWARD_ZERO;
+    Load(captured.saved);
+    return captured;
 }
 
 #else
 
-using Environment = std::fenv_t;
+void Load(const FloatEnvironment &e) { std::fesetenv(&e.environment); }
 
-Environment saved_environment;
-Environment design_environment;
+// feholdexcept clears the status flags, so the bytes hold control state only.
+bool SameEnvironment(const FloatEnvironment &a, const FloatEnvironment &b)
+{
+    return std::memcmp(&a.environment, &b.environment, sizeof a.environment) == 0;
+}
 
-void Load(const Environment &e) { std::fesetenv(&e); }
-
-void CaptureEnvironments()
+FloatEnvironments CaptureEnvironments()
 {
     // feholdexcept installs the non-stop mode: every exception masked, on
     // both the x87 and the SSE unit where there are two.
+    FloatEnvironments captured;
+    std::memset(&captured, 0, sizeof captured);
     std::fenv_t before;
     std::feholdexcept(&before);
-    std::fegetenv(&saved_environment);
+    std::fegetenv(&captured.saved.environment);
     std::fesetround(FE_TOWARDZERO);
-    std::fegetenv(&design_environment);
-    std::fesetenv(&saved_environment);
+    std::fegetenv(&captured.design.environment);
+    std::fesetenv(&captured.saved.environment);
+    return captured;
 }
 
 #endif
 
 } // namespace
 
-void CaptureFloatEnvironments() { CaptureEnvironments(); }
+bool SameEnvironments(const FloatEnvironments &a, const FloatEnvironments &b)
+{
+    return SameEnvironment(a.saved, b.saved) && SameEnvironment(a.design, b.design);
+}
 
-void EnterDesignRounding()
+FloatEnvironments CaptureFloatEnvironments() { return CaptureEnvironments(); }
+
+void EnterDesignRounding(const FloatEnvironments &environments)
 {
     __asm__ __volatile__("" : : : "memory");
-    Load(design_environment);
+    Load(environments.design);
     __asm__ __volatile__("" : : : "memory");
 }
 
-void RestoreSavedEnvironment()
+void RestoreSavedEnvironment(const FloatEnvironments &environments)
 {
     __asm__ __volatile__("" : : : "memory");
-    Load(saved_environment);
+    Load(environments.saved);
     __asm__ __volatile__("" : : : "memory");
 }
 

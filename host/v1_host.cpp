@@ -47,6 +47,25 @@ InstanceRegistry &Registry()
     return registry;
 }
 
+// The instance whose call into the module runs on this thread. Requests the
+// module makes during that call are answered from it without the registry's
+// lock: a lock that every instance's requests take would order one thread's
+// work before another's, and hide from ThreadSanitizer the races between
+// instances on two threads that the thread tests are there to find.
+thread_local V1Instance *t_calling = nullptr;
+
+// Marks the instance for the span of one call into the module; calls nest.
+class CallingScope {
+public:
+    explicit CallingScope(V1Instance *instance) : m_outer(t_calling) { t_calling = instance; }
+    ~CallingScope() { t_calling = m_outer; }
+    CallingScope(const CallingScope &) = delete;
+    CallingScope &operator=(const CallingScope &) = delete;
+
+private:
+    V1Instance *m_outer;
+};
+
 // Pre-filled into every word of a plug description the module may leave
 // alone, so that an unwritten word can be told from a written one.
 const char UNWRITTEN_TEXT[] = "(not written)";
@@ -123,6 +142,7 @@ se1::SE1HostCallback V1Instance::HostCallback() { return &Callback; }
 
 int32_t V1Instance::Dispatch(int32_t opcode, int32_t index, int32_t value, intptr_t ptr, float opt)
 {
+    CallingScope calling(this);
     return CallEntry(m_record->dispatcher, m_stack_skew, m_record, opcode, index, value, ptr, opt);
 }
 
@@ -313,6 +333,7 @@ void V1Instance::Resume(uint32_t new_clock)
 
 void V1Instance::ProcessPiece(int32_t start, int32_t count)
 {
+    CallingScope calling(this);
     CallEntry(m_record->process, m_stack_skew, m_record, start, count);
 }
 
@@ -333,7 +354,11 @@ void V1Instance::ProcessFrom(int32_t start, int32_t count)
 int32_t SE1_CALL V1Instance::Callback(se1::HostModuleRecord *record, int32_t opcode,
                                       int32_t index, int32_t value, intptr_t ptr, float opt)
 {
-    V1Instance *self = record ? Registry().Find(record) : nullptr;
+    V1Instance *self = nullptr;
+    if (record != nullptr && t_calling != nullptr && t_calling->m_record == record)
+        self = t_calling;
+    else if (record != nullptr)
+        self = Registry().Find(record);
     if (self == nullptr)
         return 0;
     self->m_requests.push_back({opcode, index, value, ptr, opt, self->m_clock});

@@ -1,7 +1,5 @@
 #include "LfoModule.h"
 
-#include <new>
-
 #include "lfo_kernels.h"
 
 namespace lfo {
@@ -11,21 +9,18 @@ LfoModule::LfoModule(se2::SE2HostCallback callback, void *host_handle)
 {
 }
 
-void LfoModule::BuildSineTable()
+// Without a table (a rate past the longest table, or no memory) the sine
+// shape yields 0.
+void LfoModule::ShareSineTable()
 {
     m_samples_per_second = SamplesPerSecond(SampleRate());
     m_table_length = TABLE_FACTOR * m_samples_per_second;
-    m_sine_table.reset();
-    if (m_table_length <= 0 || m_table_length > MAX_TABLE_LENGTH)
-        return; // no usable table: the sine shape yields 0
-    m_sine_table.reset(new (std::nothrow) float[static_cast<size_t>(m_table_length)]);
-    if (m_sine_table)
-        FillSineTable(m_sine_table.get(), m_table_length);
+    m_sine_table.Share(m_table_length);
 }
 
 void LfoModule::Open()
 {
-    BuildSineTable();
+    ShareSineTable();
     m_period = -1;
     m_position = -1;
     SetProcessFunction(&LfoProcess);
@@ -36,7 +31,7 @@ void LfoModule::Open()
 
 void LfoModule::Close()
 {
-    m_sine_table.reset();
+    m_sine_table.Drop();
     SEModule_base::Close();
 }
 
@@ -202,7 +197,7 @@ void LfoModule::Process(int32_t start, int32_t count)
     const Buffers b = {m_in + start,    m_depth + start, m_offset + start,
                        m_freq + start,  m_phase + start, m_out + start};
     Oscillator o = {m_period,          m_position,         m_freq_scale, m_samples_per_second,
-                    m_sine_table.get(), m_table_length};
+                    m_sine_table.Entries(), m_table_length};
     switch (m_wave) {
     case WAVE_SINE:
         RunShape<WAVE_SINE>(b, count, o);

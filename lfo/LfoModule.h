@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "../se_sdk2/SEModule_base.h"
+#include "shared_sine_table.h"
 
 namespace lfo {
 
@@ -32,7 +32,7 @@ public:
 private:
     SE2_HOST_ENTRY static void SE2_CALL LfoProcess(void *object, int32_t start, int32_t count);
     void Process(int32_t start, int32_t count);
-    void BuildSineTable();
+    void ShareSineTable();
 
     // Written by the host: buffer addresses and choices.
     float *m_in = nullptr;
@@ -50,7 +50,9 @@ private:
 
     int32_t m_samples_per_second = 0;
     int32_t m_table_length = 0;
-    std::unique_ptr<float[]> m_sine_table;
+    // Shared with every instance whose table has the same length; process
+    // calls read it through this instance's own pointer.
+    SineTableHold m_sine_table;
 };
 
 } // namespace lfo

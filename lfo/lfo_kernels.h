@@ -35,13 +35,6 @@ inline int32_t SamplesPerSecond(float sample_rate)
     return static_cast<int32_t>(sample_rate);
 }
 
-// One cycle of a sine over `length` entries.
-inline void FillSineTable(float *table, int32_t length)
-{
-    for (int32_t i = 0; i < length; ++i)
-        table[i] = static_cast<float>(std::sin((static_cast<double>(i) / length) * PI_APPROX * 2));
-}
-
 // Frequency in cycles per second; `scale_choice` non-zero picks kHz.
 inline float Frequency(float freq_sample, int16_t scale_choice)
 {

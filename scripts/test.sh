@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test of both builds: native (optimised), native under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and the 32-bit Windows build under wine.
+# and UndefinedBehaviorSanitizer, native under ThreadSanitizer, and the 32-bit
+# Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -8,7 +9,7 @@ bash scripts/bootstrap.sh
 passed=0
 failed=0
 status=0
-for preset in native native-asan win32; do
+for preset in native native-asan native-tsan win32; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

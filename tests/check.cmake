@@ -12,8 +12,9 @@ add_dependencies(modhost_check_tests modhost lfo_module filter_module
   bad_sleeps_pending_module bad_sticky_nan_module)
 
 # Both our modules at every level with fixed seeds: a minute and a half, so not in
-# the sanitizer build, where the same checks run far slower.
-if(NOT MODHOST_SANITIZE)
+# the sanitizer builds, where the same checks run far slower (four minutes
+# under ThreadSanitizer) and the allocation check cannot measure.
+if(NOT MODHOST_SANITIZE AND NOT MODHOST_TSAN)
   modhost_test(modhost_check_levels modhost_check_levels.cpp)
   target_link_libraries(modhost_check_levels PRIVATE cli_harness nlohmann_json::nlohmann_json)
   add_dependencies(modhost_check_levels modhost lfo_module filter_module)

@@ -23,6 +23,10 @@ using namespace calvex;
 constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
+// The tables the kernels read here: this program's own set, filled as an open
+// fills the shared one.
+FilterTables tables;
+
 // Sets a rounding direction for one scope and restores round-to-nearest, the
 // default every other test expects.
 class Rounding {
@@ -43,7 +47,7 @@ class FilterKernels : public ::testing::Test {
 protected:
     void SetUp() override {
         std::fesetround(FE_TONEAREST);
-        FillTables(22050.0f);
+        FillTables(22050.0f, &tables);
     }
     void TearDown() override { std::fesetround(FE_TONEAREST); }
 };
@@ -62,7 +66,7 @@ bool SameBits(const BiquadCoefficients &x, const BiquadCoefficients &y) {
 
 BiquadCoefficients Design(int32_t type, float sample_rate, float hz, float octaves, float db) {
     BiquadCoefficients out;
-    EXPECT_TRUE(DesignCoefficients(type, RateOf(sample_rate), hz, octaves, db, &out));
+    EXPECT_TRUE(DesignCoefficients(tables, type, RateOf(sample_rate), hz, octaves, db, &out));
     return out;
 }
 
@@ -83,45 +87,45 @@ TEST_F(FilterKernels, ConstantsHoldTheirFloatRoundings) {
 // ------------------------------------------------------------------- tables
 
 TEST_F(FilterKernels, VoltsToHzTableAt44100) {
-    EXPECT_EQ(volts_to_hz_table[0], static_cast<float>(440.0 * std::pow(2.0, -15.0)));
-    EXPECT_EQ(volts_to_hz_table[5000], 13.75f);
-    EXPECT_EQ(volts_to_hz_table[7500], 440.0f);
-    EXPECT_EQ(volts_to_hz_table[10000], 14080.0f);
-    EXPECT_NEAR(volts_to_hz_table[10316], 21819.94f, 0.01f);
+    EXPECT_EQ(tables.volts_to_hz_table[0], static_cast<float>(440.0 * std::pow(2.0, -15.0)));
+    EXPECT_EQ(tables.volts_to_hz_table[5000], 13.75f);
+    EXPECT_EQ(tables.volts_to_hz_table[7500], 440.0f);
+    EXPECT_EQ(tables.volts_to_hz_table[10000], 14080.0f);
+    EXPECT_NEAR(tables.volts_to_hz_table[10316], 21819.94f, 0.01f);
     for (int32_t i = 10317; i < VOLTS_TO_HZ_TABLE_SIZE; ++i) {
-        ASSERT_EQ(volts_to_hz_table[i], 21829.5f) << "entry " << i;
+        ASSERT_EQ(tables.volts_to_hz_table[i], 21829.5f) << "entry " << i;
     }
 }
 
 TEST_F(FilterKernels, VoltsToHzLimitFollowsTheOpeningRate) {
-    FillTables(11025.0f);
-    EXPECT_EQ(volts_to_hz_table[10000], 10914.75f);
-    EXPECT_EQ(volts_to_hz_table[10999], 10914.75f);
-    EXPECT_EQ(volts_to_hz_table[7500], 440.0f);
+    FillTables(11025.0f, &tables);
+    EXPECT_EQ(tables.volts_to_hz_table[10000], 10914.75f);
+    EXPECT_EQ(tables.volts_to_hz_table[10999], 10914.75f);
+    EXPECT_EQ(tables.volts_to_hz_table[7500], 440.0f);
 }
 
 TEST_F(FilterKernels, VoltsToDbTable) {
     for (int32_t i = 0; i < 200; ++i) {
-        ASSERT_EQ(volts_to_db_table[i], -40.0f) << "entry " << i;
+        ASSERT_EQ(tables.volts_to_db_table[i], -40.0f) << "entry " << i;
     }
-    EXPECT_NEAR(volts_to_db_table[200], -39.794f, 0.0005f);
-    EXPECT_GT(volts_to_db_table[200], -40.0f);
-    EXPECT_EQ(volts_to_db_table[500], 0.0f);
-    EXPECT_NEAR(volts_to_db_table[999], 30.0595f, 0.00005f);
+    EXPECT_NEAR(tables.volts_to_db_table[200], -39.794f, 0.0005f);
+    EXPECT_GT(tables.volts_to_db_table[200], -40.0f);
+    EXPECT_EQ(tables.volts_to_db_table[500], 0.0f);
+    EXPECT_NEAR(tables.volts_to_db_table[999], 30.0595f, 0.00005f);
 }
 
 TEST_F(FilterKernels, SinSinhAndPow10Tables) {
-    EXPECT_NEAR(sin_table[157], 0.9999997f, 1e-7f);
-    EXPECT_NEAR(sin_table[470], -0.99992f, 1e-5f);
+    EXPECT_NEAR(tables.sin_table[157], 0.9999997f, 1e-7f);
+    EXPECT_NEAR(tables.sin_table[470], -0.99992f, 1e-5f);
     // The two entries past 4.70 that keep the cosine up to pi inside.
-    EXPECT_EQ(sin_table[471], static_cast<float>(std::sin(4.71)));
-    EXPECT_EQ(sin_table[472], static_cast<float>(std::sin(4.72)));
-    EXPECT_NEAR(sinh_table[850] / 4.1115e36f, 1.0f, 1e-4f);
-    EXPECT_NEAR(sinh_table[869] / 2.7489e37f, 1.0f, 1e-4f);
-    EXPECT_TRUE(std::isfinite(sinh_table[869]));
-    EXPECT_EQ(pow10_table[0], 0.1f);
-    EXPECT_EQ(pow10_table[400], 1.0f);
-    EXPECT_NEAR(pow10_table[799], 9.9426f, 0.00005f);
+    EXPECT_EQ(tables.sin_table[471], static_cast<float>(std::sin(4.71)));
+    EXPECT_EQ(tables.sin_table[472], static_cast<float>(std::sin(4.72)));
+    EXPECT_NEAR(tables.sinh_table[850] / 4.1115e36f, 1.0f, 1e-4f);
+    EXPECT_NEAR(tables.sinh_table[869] / 2.7489e37f, 1.0f, 1e-4f);
+    EXPECT_TRUE(std::isfinite(tables.sinh_table[869]));
+    EXPECT_EQ(tables.pow10_table[0], 0.1f);
+    EXPECT_EQ(tables.pow10_table[400], 1.0f);
+    EXPECT_NEAR(tables.pow10_table[799], 9.9426f, 0.00005f);
 }
 
 uint32_t Fnv1a(uint32_t hash, const float *table, int32_t size) {
@@ -143,14 +147,14 @@ TEST_F(FilterKernels, TablesAreTheSameInEveryBuild) {
         int32_t size;
         uint32_t checksum;
     };
-    const Expected tables[] = {
-        {"volts_to_hz_table", volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, 0x2E243391u},
-        {"volts_to_db_table", volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, 0xF3C6BB65u},
-        {"sin_table", sin_table, SIN_TABLE_SIZE, 0xF8E67F97u},
-        {"sinh_table", sinh_table, SINH_TABLE_SIZE, 0x5B2BCF76u},
-        {"pow10_table", pow10_table, POW10_TABLE_SIZE, 0xCA47B1CEu},
+    const Expected every_table[] = {
+        {"volts_to_hz_table", tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, 0x2E243391u},
+        {"volts_to_db_table", tables.volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, 0xF3C6BB65u},
+        {"sin_table", tables.sin_table, SIN_TABLE_SIZE, 0xF8E67F97u},
+        {"sinh_table", tables.sinh_table, SINH_TABLE_SIZE, 0x5B2BCF76u},
+        {"pow10_table", tables.pow10_table, POW10_TABLE_SIZE, 0xCA47B1CEu},
     };
-    for (const Expected &t : tables) {
+    for (const Expected &t : every_table) {
         const uint32_t checksum = Fnv1a(2166136261u, t.table, t.size);
         std::printf("%s checksum 0x%08Xu\n", t.name, static_cast<unsigned>(checksum));
         EXPECT_EQ(checksum, t.checksum) << t.name;
@@ -178,11 +182,11 @@ TEST_F(FilterKernels, AnyHalfRateFillsTheTables) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.half_sample_rate);
-        FillTables(c.half_sample_rate);
-        EXPECT_EQ(BitsOf(volts_to_hz_table[0]), BitsOf(c.first));
-        EXPECT_EQ(BitsOf(volts_to_hz_table[10999]), BitsOf(c.last));
-        EXPECT_EQ(volts_to_db_table[500], 0.0f);
-        EXPECT_EQ(pow10_table[400], 1.0f);
+        FillTables(c.half_sample_rate, &tables);
+        EXPECT_EQ(BitsOf(tables.volts_to_hz_table[0]), BitsOf(c.first));
+        EXPECT_EQ(BitsOf(tables.volts_to_hz_table[10999]), BitsOf(c.last));
+        EXPECT_EQ(tables.volts_to_db_table[500], 0.0f);
+        EXPECT_EQ(tables.pow10_table[400], 1.0f);
     }
 }
 
@@ -353,7 +357,7 @@ TEST_F(FilterKernels, CustomAndUnknownTypesWriteNothing) {
     const BiquadCoefficients before{1.5f, -2.5f, 3.5f, -4.5f, 5.5f};
     for (int32_t type : {int32_t{FILTER_CUSTOM}, 8, -1, INT32_MAX, INT32_MIN}) {
         BiquadCoefficients out = before;
-        EXPECT_FALSE(DesignCoefficients(type, RateOf(44100.0f), 1000.0f, 1.0f, 6.0f, &out)) << type;
+        EXPECT_FALSE(DesignCoefficients(tables, type, RateOf(44100.0f), 1000.0f, 1.0f, 6.0f, &out)) << type;
         EXPECT_TRUE(SameBits(out, before)) << type;
     }
 }
@@ -444,13 +448,13 @@ TEST_F(FilterKernels, AnyRateAndArgumentDesignsWithoutFault) {
     for (int mode : ROUNDINGS) {
         Rounding rounding(mode);
         for (float rate : rates) {
-            FillTables(rate * 0.5f);
+            FillTables(rate * 0.5f, &tables);
             for (float hz : values) {
                 for (float octaves : values) {
                     for (float db : values) {
                         for (int32_t type = 0; type <= 6; ++type) {
                             BiquadCoefficients out;
-                            designs += DesignCoefficients(type, RateOf(rate), hz, octaves, db, &out);
+                            designs += DesignCoefficients(tables, type, RateOf(rate), hz, octaves, db, &out);
                         }
                     }
                 }
@@ -548,7 +552,7 @@ TEST_F(FilterKernels, EveryTypeFollowsTheCookbook) {
         Rounding rounding(mode);
         const TableErrors errors = ErrorsOf(mode);
         for (double fs : rates) {
-            FillTables(static_cast<float>(fs * 0.5));
+            FillTables(static_cast<float>(fs * 0.5), &tables);
             for (int32_t type = 0; type <= 6; ++type) {
                 for (float f0 : frequencies) {
                     for (float bw : bandwidths) {
@@ -590,24 +594,24 @@ TEST_F(FilterKernels, EveryTypeFollowsTheCookbook) {
 TEST_F(FilterKernels, VoltsFrequency) {
     Rounding truncating(FE_TOWARDZERO);
     EXPECT_EQ(VoltsFrequencyPosition(-1.0f), 0.0f);
-    EXPECT_EQ(VoltsPositionToHz(VoltsFrequencyPosition(-1.0f)), volts_to_hz_table[0]);
+    EXPECT_EQ(VoltsPositionToHz(tables, VoltsFrequencyPosition(-1.0f)), tables.volts_to_hz_table[0]);
     EXPECT_EQ(VoltsFrequencyPosition(0.5f), 7500.0f);
-    EXPECT_EQ(VoltsPositionToHz(VoltsFrequencyPosition(0.5f)), 440.0f);
-    EXPECT_EQ(VoltsPositionToHz(VoltsFrequencyPosition(0.0f)), 13.75f);
-    EXPECT_EQ(VoltsPositionToHz(VoltsFrequencyPosition(1.0f)), 14080.0f);
+    EXPECT_EQ(VoltsPositionToHz(tables, VoltsFrequencyPosition(0.5f)), 440.0f);
+    EXPECT_EQ(VoltsPositionToHz(tables, VoltsFrequencyPosition(0.0f)), 13.75f);
+    EXPECT_EQ(VoltsPositionToHz(tables, VoltsFrequencyPosition(1.0f)), 14080.0f);
 
     // An unlimited table top shows that beyond 10999 the last pair is used
     // with the fraction of the position itself.
-    FillTables(1e30f);
-    const float last = volts_to_hz_table[10999];
-    const float before = volts_to_hz_table[10998];
-    EXPECT_EQ(VoltsPositionToHz(10998.5f), before + (last - before) * 0.5f);
-    EXPECT_EQ(VoltsPositionToHz(10999.0f), before);
-    EXPECT_EQ(VoltsPositionToHz(10999.5f), before + (last - before) * 0.5f);
-    EXPECT_EQ(VoltsPositionToHz(11000.25f), before + (last - before) * 0.25f);
-    EXPECT_EQ(VoltsPositionToHz(1e30f), before);
-    EXPECT_EQ(VoltsPositionToHz(-1e30f), volts_to_hz_table[0]);
-    EXPECT_TRUE(std::isnan(VoltsPositionToHz(NaN)));
+    FillTables(1e30f, &tables);
+    const float last = tables.volts_to_hz_table[10999];
+    const float before = tables.volts_to_hz_table[10998];
+    EXPECT_EQ(VoltsPositionToHz(tables, 10998.5f), before + (last - before) * 0.5f);
+    EXPECT_EQ(VoltsPositionToHz(tables, 10999.0f), before);
+    EXPECT_EQ(VoltsPositionToHz(tables, 10999.5f), before + (last - before) * 0.5f);
+    EXPECT_EQ(VoltsPositionToHz(tables, 11000.25f), before + (last - before) * 0.25f);
+    EXPECT_EQ(VoltsPositionToHz(tables, 1e30f), before);
+    EXPECT_EQ(VoltsPositionToHz(tables, -1e30f), tables.volts_to_hz_table[0]);
+    EXPECT_TRUE(std::isnan(VoltsPositionToHz(tables, NaN)));
 }
 
 TEST_F(FilterKernels, VoltsBandwidth) {
@@ -639,18 +643,18 @@ TEST_F(FilterKernels, VoltsGain) {
         {NaN, -40.0f},
         {-INF, -40.0f},
         {0.5f, 0.0f},
-        {1.0f, volts_to_db_table[998]},
-        {1e30f, volts_to_db_table[998]},
-        {INF, volts_to_db_table[998]},
+        {1.0f, tables.volts_to_db_table[998]},
+        {1e30f, tables.volts_to_db_table[998]},
+        {INF, tables.volts_to_db_table[998]},
         {0.0995f, -40.0f},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(VoltsToDb(c.sample), c.db) << c.sample;
+        EXPECT_EQ(VoltsToDb(tables, c.sample), c.db) << c.sample;
     }
     // Past the last pair the fraction still counts: 10.005 V extrapolates.
-    const float top = volts_to_db_table[999];
-    const float below = volts_to_db_table[998];
-    EXPECT_EQ(VoltsToDb(1.0005f), below + (top - below) * (1.0005f * 1000.0f - 1000.0f));
+    const float top = tables.volts_to_db_table[999];
+    const float below = tables.volts_to_db_table[998];
+    EXPECT_EQ(VoltsToDb(tables, 1.0005f), below + (top - below) * (1.0005f * 1000.0f - 1000.0f));
 }
 
 } // namespace

@@ -58,6 +58,9 @@ constexpr int32_t HZ_MODE = 0, VOLTS_MODE = 1;
 constexpr int32_t ECONOMY = 0, FAST = 1;
 
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
+
+// This program's own copy of the tables, for the reference designs.
+calvex::FilterTables tables;
 constexpr float INF_F = std::numeric_limits<float>::infinity();
 
 float FromBits(uint32_t bits)
@@ -207,9 +210,9 @@ std::vector<float> DifferenceEquation(const std::vector<float> &x,
 
 // The design the loops make of Hz-mode samples (scaling and table positions
 // rounding toward zero), from this program's own copy of the tables.
-Coefficients HzModeDesign(int32_t type, float rate, float freq, float bandwidth, float gain)
+Coefficients HzModeDesignFromTables(int32_t type, float rate, float freq, float bandwidth,
+                                   float gain)
 {
-    calvex::FillTables(rate * 0.5f);
     const calvex::DesignRate design_rate{rate * 0.5f, calvex::TWO_PI / rate};
     calvex::BiquadCoefficients c;
     const int before = std::fegetround();
@@ -217,19 +220,26 @@ Coefficients HzModeDesign(int32_t type, float rate, float freq, float bandwidth,
     PinToHere(freq);
     PinToHere(bandwidth);
     PinToHere(gain);
-    calvex::DesignCoefficients(type, design_rate, freq * 10.0f, bandwidth * 10.0f, gain * 10.0f, &c);
+    calvex::DesignCoefficients(tables, type, design_rate, freq * 10.0f, bandwidth * 10.0f, gain * 10.0f, &c);
     PinToHere(c);
     std::fesetround(before);
     return {c.a0, c.a1, c.a2, c.b1, c.b2};
 }
 
+// The same with the tables an open at `rate` fills.
+Coefficients HzModeDesign(int32_t type, float rate, float freq, float bandwidth, float gain)
+{
+    calvex::FillTables(rate * 0.5f, &tables);
+    return HzModeDesignFromTables(type, rate, freq, bandwidth, gain);
+}
+
 // The one design open makes (1000 Hz, 3 octaves, 0 dB), to nearest.
 Coefficients OpenDesign(int32_t type, float rate)
 {
-    calvex::FillTables(rate * 0.5f);
+    calvex::FillTables(rate * 0.5f, &tables);
     const calvex::DesignRate design_rate{rate * 0.5f, calvex::TWO_PI / rate};
     calvex::BiquadCoefficients c;
-    calvex::DesignCoefficients(type, design_rate, 1000.0f, 3.0f, 0.0f, &c);
+    calvex::DesignCoefficients(tables, type, design_rate, 1000.0f, 3.0f, 0.0f, &c);
     return {c.a0, c.a1, c.a2, c.b1, c.b2};
 }
 
@@ -249,8 +259,8 @@ Coefficients VoltsModeDesignFromTables(int32_t type, float rate, float freq, flo
     PinToHere(bandwidth);
     PinToHere(gain);
     calvex::BiquadCoefficients c;
-    calvex::DesignCoefficients(type, design_rate, calvex::VoltsPositionToHz(position),
-                               calvex::VoltsToOctaves(bandwidth), calvex::VoltsToDb(gain), &c);
+    calvex::DesignCoefficients(tables, type, design_rate, calvex::VoltsPositionToHz(tables, position),
+                               calvex::VoltsToOctaves(bandwidth), calvex::VoltsToDb(tables, gain), &c);
     PinToHere(c);
     std::fesetround(before);
     return {c.a0, c.a1, c.a2, c.b1, c.b2};
@@ -260,7 +270,7 @@ Coefficients VoltsModeDesignFromTables(int32_t type, float rate, float freq, flo
 Coefficients VoltsModeDesign(int32_t type, float rate, float freq, float bandwidth, float gain,
                              int position_rounding)
 {
-    calvex::FillTables(rate * 0.5f);
+    calvex::FillTables(rate * 0.5f, &tables);
     return VoltsModeDesignFromTables(type, rate, freq, bandwidth, gain, position_rounding);
 }
 
@@ -731,6 +741,25 @@ TEST(FilterOpen, ARateChangeAfterOpenChangesNothing)
     EXPECT_FALSE(SameBits(Render(*opened_at_22050, signals, 512), expected));
 }
 
+// Opens volts-mode low-pass instances at `rates` in turn, then renders 512
+// samples of noise through the first one at `freq` and `bandwidth`.
+std::vector<float> VoltsLowPassOfTheFirstOpen(const std::vector<float> &rates, float freq,
+                                              float bandwidth)
+{
+    std::vector<std::unique_ptr<V1Instance>> opened;
+    for (float rate : rates) {
+        FilterSetup setup;
+        setup.mode = VOLTS_MODE;
+        setup.rate = rate;
+        opened.push_back(Start(setup));
+        if (!opened.back())
+            return {};
+    }
+    return Render(*opened.front(),
+                  {{INPUT, Noise}, {CENTER_FREQ, Constant(freq)}, {BANDWIDTH, Constant(bandwidth)}},
+                  512);
+}
+
 // The tables are shared: an open at 22050 Hz limits the volts-mode
 // frequencies of an instance opened earlier at 44100 Hz to 0.99 x 11025 =
 // 10914.75 Hz, so its 10 V (14080 Hz) designs at that limit.
@@ -738,24 +767,61 @@ TEST(FilterOpen, AnOpenAtAnotherRateLimitsEveryInstancesVoltsFrequencies)
 {
     const float ten_volts = 1.0f, bandwidth = 0.1f;
     const Coefficients own_rate = VoltsModeDesign(LP, 44100.0f, ten_volts, bandwidth, 0.0f, FE_TONEAREST);
-    calvex::FillTables(11025.0f);
-    ASSERT_EQ(calvex::volts_to_hz_table[10000], 10914.75f);
+    calvex::FillTables(11025.0f, &tables);
+    ASSERT_EQ(tables.volts_to_hz_table[10000], 10914.75f);
     const Coefficients limited =
         VoltsModeDesignFromTables(LP, 44100.0f, ten_volts, bandwidth, 0.0f, FE_TONEAREST);
     ASSERT_NE(Bits(limited.a0), Bits(own_rate.a0)) << "the two limits must tell apart";
 
-    FilterSetup first_setup;
-    first_setup.mode = VOLTS_MODE;
-    FilterSetup second_setup = first_setup;
-    second_setup.rate = 22050.0f;
-    std::unique_ptr<V1Instance> first = Start(first_setup);
-    std::unique_ptr<V1Instance> second = Start(second_setup);
-    ASSERT_TRUE(first && second);
-    const std::vector<float> y = Render(
-        *first, {{INPUT, Noise}, {CENTER_FREQ, Constant(ten_volts)}, {BANDWIDTH, Constant(bandwidth)}},
-        512);
-    ExpectSameBits(y, DifferenceEquation(Sampled(Noise, 512), [&](size_t) { return limited; },
-                                         FE_TONEAREST));
+    ExpectSameBits(VoltsLowPassOfTheFirstOpen({44100.0f, 22050.0f}, ten_volts, bandwidth),
+                   DifferenceEquation(Sampled(Noise, 512), [&](size_t) { return limited; },
+                                      FE_TONEAREST));
+}
+
+// Going back to a rate brings its tables back: after opens at 44100, 22050
+// and 44100 Hz again, the first instance's 10 V designs at its own rate's
+// limit once more.
+TEST(FilterOpen, AnOpenAtAnEarlierRateBringsItsTablesBackForEveryInstance)
+{
+    const float ten_volts = 1.0f, bandwidth = 0.1f;
+    const Coefficients own_rate = VoltsModeDesign(LP, 44100.0f, ten_volts, bandwidth, 0.0f, FE_TONEAREST);
+    ExpectSameBits(VoltsLowPassOfTheFirstOpen({44100.0f, 22050.0f, 44100.0f}, ten_volts, bandwidth),
+                   DifferenceEquation(Sampled(Noise, 512), [&](size_t) { return own_rate; },
+                                      FE_TONEAREST));
+}
+
+// The control words in force are the latest open's, for every instance, and
+// so are the tables, which that open filled in its thread's rounding: an
+// instance opened to nearest, after another instance opened with the thread
+// rounding upward, designs from the upward tables and runs its steps upward
+// (the saved word that ends a design), whatever its own thread has in force.
+TEST(FilterOpen, TheLatestOpensControlWordsAreInForceForEveryInstance)
+{
+    const float freq = 123.4f, bandwidth = 0.13f;
+    const std::vector<float> x = Sampled(Noise, 512);
+    for (int rounding : {FE_UPWARD, FE_TONEAREST, FE_DOWNWARD, FE_UPWARD}) {
+        SCOPED_TRACE(rounding);
+        std::fesetround(rounding);
+        calvex::FillTables(22050.0f, &tables);
+        std::fesetround(FE_TONEAREST);
+        const Coefficients design = HzModeDesignFromTables(BP, 44100.0f, freq, bandwidth, 0.0f);
+        const std::vector<float> expected =
+            DifferenceEquation(x, [&](size_t) { return design; }, rounding);
+        FilterSetup setup;
+        setup.type = BP;
+        std::fesetround(FE_TONEAREST);
+        std::unique_ptr<V1Instance> first = Start(setup);
+        std::fesetround(rounding);
+        std::unique_ptr<V1Instance> latest = Start(setup);
+        std::fesetround(FE_TONEAREST);
+        ASSERT_TRUE(first && latest);
+        const std::vector<float> y = Render(
+            *first,
+            {{INPUT, Noise}, {CENTER_FREQ, Constant(freq)}, {BANDWIDTH, Constant(bandwidth)}}, 512);
+        EXPECT_EQ(std::fegetround(), rounding) << "the saved word loaded after the design";
+        std::fesetround(FE_TONEAREST);
+        ExpectSameBits(y, expected);
+    }
 }
 
 // ---- Sleeping ----

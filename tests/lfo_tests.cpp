@@ -3,6 +3,7 @@
 // an oscillator written here from the module's documented rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "v2_host.h"
@@ -1128,3 +1130,159 @@ TEST(LfoModulation, BlockSplitsGiveIdenticalOutput)
 }
 
 } // namespace
+
+// ---- Many instances --------------------------------------------------------
+
+// Instances at one rate share one sine table and instances at other rates
+// have their own; neither is visible through the exports except as output.
+// So a patch of voices is driven through opens, reopens and closes, and after
+// every step each open voice renders its next piece of modulated input, which
+// must be exactly what a lone instance at its rate renders. A table freed
+// while a voice still reads it, or one of the wrong rate, shows as wrong
+// samples or as a fault (AddressSanitizer in the sanitizer build).
+class LfoVoices {
+public:
+    enum class Step { OPEN, REOPEN, CLOSE, CLOSE_UNOPENED };
+    struct Action {
+        Step step;
+        size_t voice;
+        float rate;
+    };
+
+    void Apply(const Action &a)
+    {
+        Voice &v = m_voices[a.voice];
+        switch (a.step) {
+        case Step::OPEN:
+            v.lfo = OpenLfo(a.rate);
+            ASSERT_TRUE(v.lfo);
+            SetChoices(*v.lfo, SINE, HZ);
+            Restart(v, a.rate);
+            break;
+        case Step::REOPEN:
+            v.lfo->SetSampleRate(a.rate);
+            v.lfo->Dispatch(se2::MODOP_OPEN, 0, 0, 0, 0.0f);
+            Restart(v, a.rate);
+            break;
+        case Step::CLOSE:
+            EXPECT_EQ(v.lfo->Close(), 1);
+            v.lfo.reset();
+            break;
+        case Step::CLOSE_UNOPENED: {
+            auto never_opened = CreateLfo();
+            ASSERT_TRUE(never_opened);
+            EXPECT_EQ(never_opened->Close(), 1);
+            break;
+        }
+        }
+    }
+
+    // Every open voice renders its next piece.
+    void RenderAll()
+    {
+        for (size_t i = 0; i < m_voices.size(); ++i) {
+            Voice &v = m_voices[i];
+            if (!v.lfo)
+                continue;
+            SCOPED_TRACE("voice " + std::to_string(i));
+            std::vector<Frame> piece;
+            for (int32_t n = 0; n < PIECE; ++n)
+                piece.push_back(m_frames[static_cast<size_t>(v.next++ % MODULATED_SAMPLES)]);
+            ExpectSameSamples(RunFrames(*v.lfo, piece), v.reference->Run(piece, v.wave, HZ));
+        }
+    }
+
+private:
+    static constexpr int32_t PIECE = 233;
+
+    struct Voice {
+        std::unique_ptr<V2Instance> lfo;
+        std::unique_ptr<ReferenceLfo> reference;
+        int16_t wave = SINE;
+        int32_t next = 0;
+    };
+
+    // Open starts the oscillator afresh. Past the longest table there is no
+    // sine table, and the sine gives 0 as no shape does.
+    static void Restart(Voice &v, float rate)
+    {
+        const auto samples_per_second = static_cast<int64_t>(rate);
+        v.reference = std::make_unique<ReferenceLfo>(samples_per_second);
+        v.wave = 10 * samples_per_second > (int64_t{1} << 26) ? NO_SHAPE : SINE;
+        v.next = 0;
+    }
+
+    std::vector<Frame> m_frames = ModulatedFrames(MODULATED_SAMPLES, HZ);
+    std::vector<Voice> m_voices = std::vector<Voice>(8);
+};
+
+TEST(LfoInstances, VoicesOpenedAndClosedInAnyOrderRenderWhatALoneInstanceRenders)
+{
+    using Step = LfoVoices::Step;
+    const LfoVoices::Action actions[] = {
+        {Step::OPEN, 0, 44100.0f},
+        {Step::OPEN, 1, 44100.0f},
+        {Step::OPEN, 2, 22050.0f},
+        {Step::OPEN, 3, 1.0e8f}, // no table at this rate
+        {Step::OPEN, 4, 44100.9f},
+        {Step::CLOSE, 0, 0},      // the instance that built the 44100 table
+        {Step::CLOSE_UNOPENED, 5, 0},
+        {Step::REOPEN, 1, 44100.0f}, // its own rate, others holding it
+        {Step::REOPEN, 4, 22050.0f}, // onto another voice's table
+        {Step::CLOSE, 2, 0},
+        {Step::REOPEN, 3, 44100.0f}, // from no table to a shared one
+        {Step::CLOSE, 1, 0},
+        {Step::CLOSE, 3, 0},         // nobody left at 44100
+        {Step::OPEN, 6, 44100.0f},   // built anew
+        {Step::REOPEN, 4, 1.0e8f},   // from a shared table to none
+        {Step::OPEN, 7, 22050.0f},   // nobody left at 22050 either
+        {Step::CLOSE, 4, 0},
+        {Step::CLOSE, 6, 0},
+        {Step::CLOSE, 7, 0},
+    };
+    LfoVoices voices;
+    for (size_t i = 0; i < sizeof actions / sizeof actions[0]; ++i) {
+        SCOPED_TRACE("after step " + std::to_string(i));
+        ASSERT_NO_FATAL_FAILURE(voices.Apply(actions[i]));
+        voices.RenderAll();
+    }
+}
+
+// The host opens and closes instances on its loader thread while its audio
+// thread runs the others: voices running here render what a lone instance
+// renders while another thread opens and closes instances at their rates and
+// at others, sharing, building and freeing tables all the while.
+TEST(LfoInstances, OpensAndClosesOnAnotherThreadLeaveRunningVoicesAlone)
+{
+    using Step = LfoVoices::Step;
+    LfoVoices voices;
+    ASSERT_NO_FATAL_FAILURE(voices.Apply({Step::OPEN, 0, 44100.0f}));
+    ASSERT_NO_FATAL_FAILURE(voices.Apply({Step::OPEN, 1, 22050.0f}));
+
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> cycles{0};
+    std::thread loader([&] {
+        const float rates[] = {44100.0f, 22050.0f, 8000.0f, 44100.0f, 1.0e8f};
+        std::string error;
+        while (!done.load()) {
+            auto lfo = V2Instance::Create(Library(), {}, &error);
+            if (!lfo)
+                break;
+            lfo->SetSampleRate(rates[cycles.load() % 5]);
+            lfo->SetBlockSize(64);
+            lfo->Open();
+            lfo->FillInput(FREQ, 44.1f);
+            lfo->Process(64);
+            lfo->Close();
+            ++cycles;
+        }
+    });
+    while (cycles.load() == 0)
+        std::this_thread::yield();
+    // Rendering goes on until the loader has been round its rates many times.
+    for (int32_t piece = 0; piece < 60 || (cycles.load() < 100 && piece < 100000); ++piece)
+        voices.RenderAll();
+    done = true;
+    loader.join();
+    EXPECT_GE(cycles.load(), 100);
+}

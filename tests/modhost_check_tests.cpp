@@ -332,7 +332,8 @@ TEST_F(ModhostCheck, ACrashNamesTheSignal)
     const json report = Check(Built("bad_open_crash.dll"), {}, &run);
     ASSERT_TRUE(report.is_object());
     const std::string reason = report["checks"][0]["reason"];
-#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer catches the signal itself, reports and exits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     EXPECT_EQ(reason.rfind("exited with code", 0), 0u) << reason;
 #else
     EXPECT_EQ(reason, "crashed: SIGSEGV");

@@ -3,7 +3,7 @@
 // into "Out"; BAD_KIND picks what else it does:
 //   1 its open never returns;
 //   2 its first process call ends the whole process with exit(0);
-//   3 its open closes stdout and stderr, and its process calls print anyway
+//   3 its (first) open closes stdout and stderr, and its process calls print anyway
 //     (a rude module, not a wrong one: every check must still pass);
 //   4 every process call writes a quarter of a megabyte to stderr (also
 //     rude, not wrong);
@@ -37,6 +37,20 @@ constexpr int SLOW_PATH_STEPS = 20;
 constexpr size_t FLOOD_BYTES_PER_CALL = 256 * 1024;
 char g_flood[FLOOD_BYTES_PER_CALL]; // one long line
 
+bool PrepareProcess()
+{
+    if (BAD_KIND == FLOODS_STDERR) { // made here: a process call may not allocate
+        std::memset(g_flood, 'x', sizeof g_flood);
+        g_flood[sizeof g_flood - 1] = '\n';
+    }
+    if (BAD_KIND == CLOSES_STDOUT) {
+        std::fclose(stdout);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+    }
+    return true;
+}
+
 class HalvingModule : public SEModule_base {
 public:
     explicit HalvingModule(SE1HostCallback callback) : SEModule_base(callback) {}
@@ -48,15 +62,11 @@ public:
         if (BAD_KIND == OPEN_HANGS)
             for (;;) // the fault: it waits for something that never comes
                 m_spins = m_spins + 1;
-        if (BAD_KIND == FLOODS_STDERR) { // made here: a process call may not allocate
-            std::memset(g_flood, 'x', sizeof g_flood);
-            g_flood[sizeof g_flood - 1] = '\n';
-        }
-        if (BAD_KIND == CLOSES_STDOUT) {
-            std::fclose(stdout);
-            close(STDOUT_FILENO);
-            close(STDERR_FILENO);
-        }
+        // The streams and the flood line belong to the process: done by the
+        // first open only, so that an open on a host's loader thread never
+        // rewrites what another instance's process call is using meanwhile.
+        static const bool prepared = PrepareProcess();
+        (void)prepared;
     }
 
     bool GetModuleProperties(ModuleInfo *info) override

@@ -2,6 +2,7 @@
 // plug lists, records what the framework does to it, and on request calls the
 // framework's services, so tests can watch the framework through the host
 // boundary.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -73,9 +74,10 @@ const PlugList PLUG_LISTS[PROBE_VARIANT_COUNT] = {
     ListOf(EIGHT),      ListOf(EIGHT_REPEAT_SAMPLES), ListOf(EIGHT_REPEAT_LIST),
     ListOf(OWN_STORES), ListOf(VARIABLES),            {nullptr, 0}};
 
-// Library-wide counts for the exports, which run before any module exists.
-int32_t g_library_alignment_checks = 0;
-int32_t g_library_misaligned = 0;
+// Library-wide counts for the exports, which run before any module exists;
+// a host may call them from several threads at once.
+std::atomic<int32_t> g_library_alignment_checks{0};
+std::atomic<int32_t> g_library_misaligned{0};
 
 // Whether a 16-byte-aligned local of this very call really is aligned. The
 // address passes through an empty asm so the compiler cannot assume it.
@@ -87,7 +89,8 @@ __attribute__((noinline)) bool AlignedLocalIsAligned()
     return (address & 15u) == 0;
 }
 
-void CountAlignment(int32_t *checks, int32_t *misaligned)
+template <class Count>
+void CountAlignment(Count *checks, Count *misaligned)
 {
     ++*checks;
     if (!AlignedLocalIsAligned())
