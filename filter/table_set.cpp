@@ -11,7 +11,7 @@ namespace {
 
 struct KeptSet {
     TableSet set;
-    const KeptSet *next;
+    KeptSet *next;
 };
 
 // The first set needs no allocation, so a host at one rate allocates nothing
@@ -19,13 +19,45 @@ struct KeptSet {
 KeptSet first_set;
 std::atomic<bool> first_set_taken{false};
 
-// Every published set, newest first; only ever grows while the library is
-// loaded.
-std::atomic<const KeptSet *> kept_sets{nullptr};
+// Every published set, newest first; it only grows while any instance is
+// alive.
+std::atomic<KeptSet *> kept_sets{nullptr};
 std::atomic<const TableSet *> set_in_force{nullptr};
 
-// Instances alive, each of which may read any set.
+// Instances alive, each of which may open or read any set; RECLAIMING is
+// added while the last one to go frees the sets no longer in force.
+constexpr int32_t RECLAIMING = INT32_MIN / 2;
 std::atomic<int32_t> readers{0};
+
+void Pause()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __asm__ __volatile__("pause");
+#endif
+}
+
+// Frees every kept set but `keep` (null: all of them). Only while no set can
+// be read: no instance alive, so no open or process call running.
+void ReleaseKeptSetsBut(const TableSet *keep)
+{
+    KeptSet *kept = kept_sets.load(std::memory_order_acquire);
+    KeptSet *still_kept = nullptr;
+    while (kept != nullptr) {
+        KeptSet *next = kept->next;
+        if (&kept->set == keep) {
+            still_kept = kept;
+            still_kept->next = nullptr;
+        } else if (kept == &first_set) {
+            first_set_taken.store(false, std::memory_order_release);
+        } else {
+            delete kept;
+        }
+        kept = next;
+    }
+    kept_sets.store(still_kept, std::memory_order_release);
+    set_in_force.store(still_kept != nullptr ? &still_kept->set : nullptr,
+                       std::memory_order_release);
+}
 
 // A library unloaded with no instance left takes its sets with it. With
 // instances left (a host that ends without closing them) they stay: another
@@ -33,17 +65,8 @@ std::atomic<int32_t> readers{0};
 struct ReleaseAtUnload {
     ~ReleaseAtUnload()
     {
-        if (readers.load(std::memory_order_acquire) != 0)
-            return;
-        set_in_force.store(nullptr, std::memory_order_release);
-        const KeptSet *kept = kept_sets.exchange(nullptr, std::memory_order_acq_rel);
-        while (kept != nullptr) {
-            const KeptSet *next = kept->next;
-            if (kept != &first_set)
-                delete kept;
-            kept = next;
-        }
-        first_set_taken.store(false, std::memory_order_release);
+        if (readers.load(std::memory_order_acquire) == 0)
+            ReleaseKeptSetsBut(nullptr);
     }
 } release_at_unload;
 
@@ -98,7 +121,7 @@ const TableSet *Keep(float half_sample_rate, uint32_t half_rate_bits,
     built->set.half_sample_rate = half_sample_rate;
     built->set.environments = environments;
     FillTables(half_sample_rate, &built->set.tables);
-    const KeptSet *head = kept_sets.load(std::memory_order_acquire);
+    KeptSet *head = kept_sets.load(std::memory_order_acquire);
     do {
         if (const TableSet *kept = FindKept(head, half_rate_bits, environments)) {
             Discard(built);
@@ -108,13 +131,6 @@ const TableSet *Keep(float half_sample_rate, uint32_t half_rate_bits,
     } while (!kept_sets.compare_exchange_weak(head, built, std::memory_order_acq_rel,
                                               std::memory_order_acquire));
     return &built->set;
-}
-
-void Pause()
-{
-#if defined(__i386__) || defined(__x86_64__)
-    __asm__ __volatile__("pause");
-#endif
 }
 
 // No memory for another set: the set in force stays. It can be missing only
@@ -145,9 +161,28 @@ const TableSet &PublishTableSet(float half_sample_rate, const FloatEnvironments 
     return *set;
 }
 
-void AddTableSetReader() { readers.fetch_add(1, std::memory_order_relaxed); }
+void AddTableSetReader()
+{
+    if (readers.fetch_add(1, std::memory_order_acq_rel) >= 0)
+        return;
+    // The last instance is freeing the sets no longer in force: a moment.
+    while (readers.load(std::memory_order_acquire) < 0)
+        Pause();
+}
 
-void RemoveTableSetReader() { readers.fetch_sub(1, std::memory_order_release); }
+// The last instance to go frees the sets no longer in force, so a host that
+// closes everything between rates holds one set, not one per rate it used.
+// The set in force stays for the next open at its rate.
+void RemoveTableSetReader()
+{
+    if (readers.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    int32_t none = 0;
+    if (!readers.compare_exchange_strong(none, RECLAIMING, std::memory_order_acq_rel))
+        return; // another instance came meanwhile
+    ReleaseKeptSetsBut(set_in_force.load(std::memory_order_acquire));
+    readers.fetch_sub(RECLAIMING, std::memory_order_acq_rel);
+}
 
 const TableSet &TableSetInForce() { return *set_in_force.load(std::memory_order_acquire); }
 

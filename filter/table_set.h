@@ -5,14 +5,17 @@
 // so an open on another thread never changes numbers under a running call:
 // the call sees the old set or the new one, whole.
 //
-// Sets are kept for the life of the library and never freed before, since an
-// instance on another thread may still be reading any of them; an open that
-// asks for values a kept set holds reuses it. So there are at most as many
-// sets as distinct pairs of half sample rate and control words the process
-// has opened with (one for a host at one rate, about 57 KB each).
+// A published set is never freed while an instance is alive, since one on
+// another thread may still be reading it; an open that asks for values a kept
+// set holds reuses it. So while instances live there are at most as many sets
+// as distinct pairs of half sample rate and control words they were opened
+// with (one for a host at one rate, about 57 KB each). When the last instance
+// is destroyed, every set but the one in force is freed; when the library is
+// unloaded with none left, that one too.
 //
-// Threads: any thread, no lock; PublishTableSet from opens (several at once
-// are fine), TableSetInForce from process calls, the reader count from
+// Threads: any thread, no lock on the process path. PublishTableSet from
+// opens (several at once are fine) and TableSetInForce from process calls,
+// both only by an instance counted as a reader; the reader count from
 // construction and destruction.
 #pragma once
 
@@ -37,8 +40,9 @@ struct TableSet {
 // had for a new set, the set in force stays in force and is answered.
 const TableSet &PublishTableSet(float half_sample_rate, const FloatEnvironments &environments);
 
-// Every instance counts as a reader from construction to destruction: a
-// library unloaded while none is left frees the sets it allocated.
+// Every instance counts as a reader from construction to destruction. The
+// last one to go frees the sets no longer in force; a construction meanwhile
+// waits for that to finish.
 void AddTableSetReader();
 void RemoveTableSetReader();
 

@@ -3,12 +3,14 @@
 // renders the same bits while other instances open and close around it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "probe2_report.h"
@@ -133,6 +135,22 @@ TEST(Lifetime, FilterOpenedAndClosedWithEventsPendingLeavesNothing)
                                    reinterpret_cast<intptr_t>(call)));
         filter->Process(32);
         ASSERT_FALSE(filter->IsEventListEmpty());
+        ASSERT_EQ(filter->Close(), 1);
+    });
+}
+
+// Every rate an instance opens at needs its own tables; once the last
+// instance is closed, only the set in force is kept, so a host that opens at
+// ever new rates, one instance at a time, holds one set and not one per rate.
+TEST(Lifetime, FilterOpenedAtEverNewRatesKeepsOneTableSet)
+{
+    ExpectNoGrowth([&](int32_t i) {
+        const float rate = 8000.0f + static_cast<float>(i % 512);
+        auto filter = OpenFilter(rate, 32, i % 7, i % 2, (i / 2) % 2);
+        ASSERT_NE(filter, nullptr);
+        filter->FillInput(INPUT, 0.25f);
+        filter->FillInput(CENTER_FREQ, 0.3f);
+        filter->Process(32);
         ASSERT_EQ(filter->Close(), 1);
     });
 }
@@ -310,6 +328,68 @@ TEST(SharedTables, ARunningFilterRendersTheSameBitsWhileOthersOpenAndClose)
             energy += static_cast<double>(sample) * sample;
         EXPECT_TRUE(std::isfinite(energy) && energy > 0.0) << energy;
     }
+}
+
+// A Fast Modulation EQ peak in Hz mode at `rate`, opened, rendered over four
+// blocks of noise with a centre frequency that moves at every sample, and
+// closed. Hz mode reads only tables that no rate changes.
+std::vector<float> RenderShortLived(float rate)
+{
+    constexpr int32_t SHORT_BLOCK = 64;
+    auto filter = OpenFilter(rate, SHORT_BLOCK, EQ_PEAK, 0, FAST);
+    if (!filter)
+        return {};
+    filter->QueueStatus(CENTER_FREQ, se1::PIN_STATE_STREAMING, 0, filter->Clock());
+    filter->FillInput(BANDWIDTH, 0.2f);
+    filter->FillInput(GAIN, 1.2f);
+    Noise noise;
+    std::vector<float> rendered;
+    for (int32_t block = 0; block < 4; ++block) {
+        float *input = filter->Buffer(INPUT);
+        float *freq = filter->Buffer(CENTER_FREQ);
+        for (int32_t n = 0; n < SHORT_BLOCK; ++n) {
+            input[n] = noise.Next();
+            freq[n] = 300.0f + 250.0f * noise.Next();
+        }
+        filter->Process(SHORT_BLOCK);
+        const float *output = filter->Buffer(OUTPUT);
+        rendered.insert(rendered.end(), output, output + SHORT_BLOCK);
+    }
+    filter->Close();
+    return rendered;
+}
+
+bool SameBits(const std::vector<float> &a, const std::vector<float> &b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Instances that come and go on two threads at once, each thread at its own
+// rate: whenever the last one closes, the sets no longer in force are freed
+// while the other thread may be about to open or be processing. Every
+// instance renders what it renders alone, and under AddressSanitizer no set
+// is read after it was freed.
+TEST(SharedTables, ShortLivedFiltersOnTwoThreadsRenderAsAlone)
+{
+    constexpr int32_t CYCLES_PER_THREAD = 1000;
+    const float rates[] = {44100.0f, 48000.0f};
+    std::vector<float> alone[2];
+    for (int t = 0; t < 2; ++t) {
+        alone[t] = RenderShortLived(rates[t]);
+        ASSERT_EQ(alone[t].size(), size_t{256});
+    }
+    std::atomic<int32_t> differing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int32_t cycle = 0; cycle < CYCLES_PER_THREAD; ++cycle)
+                if (!SameBits(RenderShortLived(rates[t]), alone[t]))
+                    differing.fetch_add(1);
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(differing.load(), 0) << "of " << 2 * CYCLES_PER_THREAD << " renderings";
 }
 
 } // namespace

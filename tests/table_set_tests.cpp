@@ -1,6 +1,7 @@
 // The filter's shared table sets: which set an open publishes, and that a set
-// in force is left alone. Sets live for the life of the process, so every
-// test here uses half rates that no other test in this program uses.
+// in force is left alone. Each test counts as one instance alive, as a
+// module would; sets may outlive a test, so every test here uses half rates
+// that no other test in this program uses.
 #include "filter_tables.h"
 #include "float_environment.h"
 #include "table_set.h"
@@ -30,6 +31,17 @@ bool SameTables(const FilterTables &a, const FilterTables &b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
+
+// One reader alive for the test, as an instance is from construction on.
+class TableSets : public ::testing::Test {
+protected:
+    void SetUp() override { AddTableSetReader(); }
+    void TearDown() override
+    {
+        std::fesetround(FE_TONEAREST);
+        RemoveTableSetReader();
+    }
+};
 
 // An open's part in the tables, on this thread in `rounding`: capture the
 // environments, publish, and also fill a set of our own as the open would.
@@ -67,7 +79,7 @@ size_t GroupOf(const Step *steps, size_t i)
 // (the same set, nothing written), gets a kept set back, or a new one. Every
 // answered set is the one in force afterwards and holds exactly what a fill
 // at its rate in its rounding gives.
-TEST(TableSets, AnOpenGetsTheSetItsRateAndControlWordsCallFor)
+TEST_F(TableSets, AnOpenGetsTheSetItsRateAndControlWordsCallFor)
 {
     const float NaN = std::numeric_limits<float>::quiet_NaN();
     const Step steps[] = {
@@ -108,7 +120,7 @@ TEST(TableSets, AnOpenGetsTheSetItsRateAndControlWordsCallFor)
 
 // The words of a set are the opening thread's: the saved one with every
 // exception masked, the design one rounding toward zero besides.
-TEST(TableSets, ASetHoldsTheOpeningThreadsWords)
+TEST_F(TableSets, ASetHoldsTheOpeningThreadsWords)
 {
     FilterTables expected;
     for (int rounding : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD}) {
@@ -123,7 +135,7 @@ TEST(TableSets, ASetHoldsTheOpeningThreadsWords)
 
 // Opens at once on several threads that ask for one new set build it at
 // most once each and all end with one and the same kept set.
-TEST(TableSets, OpensAtOnceOnSeveralThreadsShareOneSet)
+TEST_F(TableSets, OpensAtOnceOnSeveralThreadsShareOneSet)
 {
     constexpr int THREADS = 6;
     constexpr int ROUNDS = 20;
@@ -156,6 +168,22 @@ TEST(TableSets, OpensAtOnceOnSeveralThreadsShareOneSet)
         // Later opens with that key get the same set back.
         EXPECT_EQ(&PublishTableSet(half_sample_rate, environments), answered[0]);
     }
+}
+
+// When the last reader goes, the sets no longer in force go with it; the set
+// in force stays and is found again by the next open at its rate.
+TEST_F(TableSets, TheLastReaderToGoKeepsTheSetInForce)
+{
+    FilterTables expected;
+    OpenUnder(FE_TONEAREST, 21000.0f, &expected);
+    const Opened in_force = OpenUnder(FE_TONEAREST, 21500.0f, &expected);
+    RemoveTableSetReader();
+    AddTableSetReader();
+    EXPECT_EQ(&TableSetInForce(), in_force.set);
+    EXPECT_EQ(&PublishTableSet(21500.0f, in_force.environments), in_force.set);
+    EXPECT_TRUE(SameTables(in_force.set->tables, expected));
+    const Opened again = OpenUnder(FE_TONEAREST, 21000.0f, &expected);
+    EXPECT_TRUE(SameTables(again.set->tables, expected));
 }
 
 } // namespace
