@@ -176,12 +176,16 @@ float FreshRate()
 
 // One round: an instance open at 44100 (its tables current), 32 more opened
 // at that rate, then one at a rate never opened before (the tables made
-// anew) and one at 48000, a rate opened before (tables of it may be kept).
+// anew) and one at 48000, the rate of an instance open all along (tables of
+// it may be kept).
 void FilterInstances(benchmark::State &state)
 {
-    double current_mean = 0, current_max = 0, rebuild = 0, kept = 0;
+    double current_mean = 0, current_max = 0, rebuild = 0, again = 0;
     int64_t rounds = 0;
-    Prepared(bench::NewFilter(), KEPT_RATE)->Open();
+    // An instance at 48000 stays open throughout, so that tables of that rate
+    // may be kept for the rounds' opens there.
+    auto kept = Prepared(bench::NewFilter(), KEPT_RATE);
+    kept->Open();
     for (auto _ : state) {
         auto anchor = Prepared(bench::NewFilter(), FILTER_RATE);
         anchor->Open();
@@ -204,7 +208,7 @@ void FilterInstances(benchmark::State &state)
         current_mean += sum / INSTANCES * 1e6;
         current_max += max * 1e6;
         rebuild += fresh * 1e6;
-        kept += back * 1e6;
+        again += back * 1e6;
         ++rounds;
         for (auto &filter : filters)
             filter->Close();
@@ -214,7 +218,7 @@ void FilterInstances(benchmark::State &state)
     state.counters["current_open_us_mean"] = current_mean / n;
     state.counters["current_open_us_max"] = current_max / n;
     state.counters["rebuild_open_us"] = rebuild / n;
-    state.counters["other_rate_again_open_us"] = kept / n;
+    state.counters["other_rate_again_open_us"] = again / n;
 }
 
 void Register()
