@@ -7,6 +7,8 @@
 
 namespace calvex {
 
+std::atomic<const TableSet *> set_in_force{nullptr};
+
 namespace {
 
 struct KeptSet {
@@ -22,7 +24,6 @@ std::atomic<bool> first_set_taken{false};
 // Every published set, newest first; it only grows while any instance is
 // alive.
 std::atomic<KeptSet *> kept_sets{nullptr};
-std::atomic<const TableSet *> set_in_force{nullptr};
 
 // Instances alive, each of which may open or read any set; RECLAIMING is
 // added while the last one to go frees the sets no longer in force.
@@ -184,6 +185,5 @@ void RemoveTableSetReader()
     readers.fetch_sub(RECLAIMING, std::memory_order_acq_rel);
 }
 
-const TableSet &TableSetInForce() { return *set_in_force.load(std::memory_order_acquire); }
 
 } // namespace calvex

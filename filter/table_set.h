@@ -19,6 +19,8 @@
 // construction and destruction.
 #pragma once
 
+#include <atomic>
+
 #include "filter_tables.h"
 #include "float_environment.h"
 
@@ -47,7 +49,9 @@ void AddTableSetReader();
 void RemoveTableSetReader();
 
 // The set in force, for a process call to take once. Some open must have
-// returned before (every instance's own open has).
-const TableSet &TableSetInForce();
+// returned before (every instance's own open has). Inline: short calls (a
+// block cut by many events) take it at every piece.
+extern std::atomic<const TableSet *> set_in_force;
+inline const TableSet &TableSetInForce() { return *set_in_force.load(std::memory_order_acquire); }
 
 } // namespace calvex
