@@ -185,5 +185,4 @@ void RemoveTableSetReader()
     readers.fetch_sub(RECLAIMING, std::memory_order_acq_rel);
 }
 
-
 } // namespace calvex

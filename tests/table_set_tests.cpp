@@ -43,7 +43,7 @@ protected:
     }
 };
 
-// An open's part in the tables, on this thread in `rounding`: capture the
+// What an open does with the tables, on this thread in `rounding`: capture the
 // environments, publish, and also fill a set of our own as the open would.
 struct Opened {
     const TableSet *set;
