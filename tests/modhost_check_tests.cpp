@@ -263,7 +263,12 @@ TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
         {"bad_sleeps_pending.dll", "sleep", "asked to sleep while an event it was handed was "
                                             "still pending"},
         {"bad_voice_pool.sep", "many_instances", "17 open, instance 1, call 17: output 0 sample 0 is"},
+        // ThreadSanitizer stops the child at the race, before outputs are compared.
+#if defined(__SANITIZE_THREAD__)
+        {"bad_open_rebuilds.dll", "threads", "exited with code"},
+#else
         {"bad_open_rebuilds.dll", "threads", "differ from those of the same calls on one thread"},
+#endif
         {"bad_buffer_start.sep", "block_partition", "pieces of buffers"},
         {"bad_sticky_nan.dll", "hostile_automation", "the first call with every input back in "
                                                      "range: output \"Out\" is still"},
