@@ -271,6 +271,7 @@ TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
         // Its crash is the child's, looking at it first: a signal, or the
         // sanitizers' report and exit.
         {{"info", "$BUILT/bad_load_crashes.dll"}, "bad_load_crashes.dll' failed while loading: "},
+        {{"check", "$BUILT/bad_load_crashes.dll"}, "bad_load_crashes.dll' failed while loading: "},
         {{"render", "$LIB", "-o", "$ROOT/out/missing/lfo.wav"}, "cannot write '$ROOT/out/missing/lfo.wav'"},
         {{"render", "$LIB", "-o", "$ROOT/out"}, "it names a folder"},
         {{"render", "$LIB"}, "--output is required"},

@@ -254,23 +254,22 @@ TEST_F(ModhostExe, BadInputIsRefusedWithOneLineNamingTheFile)
     }
 }
 
-// A library that never finishes loading: info gives up on it with one line;
-// check reports it as its failed load, as on Linux.
+// A library that never finishes loading: info and check give up on it with
+// one line.
 TEST_F(ModhostExe, ALibraryThatHangsWhileLoadingIsGivenUpOn)
 {
-    const RunResult info = RunTool({"info", Built("bad_load_hangs.dll")});
-    EXPECT_EQ(info.exit_code, EXIT_REFUSED);
-    const std::vector<std::string> lines = Lines(info.err);
-    ASSERT_EQ(lines.size(), 1u) << info.err;
-    EXPECT_NE(lines[0].find("bad_load_hangs.dll' failed while loading: hung"), std::string::npos)
-        << lines[0];
-
-    RunResult run;
-    const json report = Check(Built("bad_load_hangs.dll"), {"--timeout", "5"}, &run);
-    ASSERT_TRUE(report.is_object()) << run.err;
-    EXPECT_EQ(run.exit_code, EXIT_CHECK_FAILED);
-    EXPECT_EQ(report["checks"][0]["name"], "load");
-    EXPECT_NE(report["checks"][0]["reason"].get<std::string>().find("hung"), std::string::npos);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"info", Built("bad_load_hangs.dll")},
+          std::vector<std::string>{"check", Built("bad_load_hangs.dll"), "--timeout", "5"}}) {
+        SCOPED_TRACE(command[0]);
+        const RunResult run = RunTool(command);
+        EXPECT_EQ(run.exit_code, EXIT_REFUSED);
+        EXPECT_EQ(run.out, "");
+        const std::vector<std::string> lines = Lines(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_NE(lines[0].find("bad_load_hangs.dll' failed while loading: hung"), std::string::npos)
+            << lines[0];
+    }
 }
 
 TEST_F(ModhostExe, TheLinuxOnlyCommandsAreAbsentAndRefusedByName)

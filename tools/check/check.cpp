@@ -181,16 +181,6 @@ void PrintHeader(FILE *out, const CheckRequest &request, const LibraryReport &li
     std::fflush(out);
 }
 
-// A library that brings its child down while loading gets no other check.
-CheckResult LoadFailure(const LibraryReport &library)
-{
-    CheckResult load;
-    load.name = "load";
-    load.status = CheckStatus::FAIL;
-    load.reason = "loading the library or listing its plugs " + library.error;
-    return load;
-}
-
 bool AllPassed(const std::vector<CheckResult> &results)
 {
     for (const CheckResult &result : results)
@@ -225,7 +215,13 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
     }
     const LibraryReport library =
         ProbeLibrary(request.library_path, std::min(*timeout, PROBE_TIMEOUT_SECONDS));
-    if (!library.loaded && !library.crashed) {
+    // A library that brings its child down while loading is refused as info
+    // refuses it: there is nothing to check.
+    if (library.crashed) {
+        *error = "library '" + request.library_path + "' failed while loading: " + library.error;
+        return false;
+    }
+    if (!library.loaded) {
         *error = "library '" + request.library_path + "': " + library.error;
         return false;
     }
@@ -233,8 +229,7 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
     FILE *table = request.json_path == "-" ? stderr : stdout;
     PrintHeader(table, request, library, *level, *seed);
     const std::vector<CheckResult> results =
-        library.crashed ? std::vector<CheckResult>{LoadFailure(library)}
-                        : RunBattery({request.library_path, *level, *seed, *timeout});
+        RunBattery({request.library_path, *level, *seed, *timeout});
     *passed = AllPassed(results);
     PrintTable(table, results);
     if (request.json_path.empty())
