@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 namespace modhost::tools {
@@ -46,14 +45,7 @@ void HandleCleanupSignals(void (*handler)(int))
 }
 
 // The template for mkstemp: a hidden name beside the output.
-std::string TempTemplate(const std::string &path)
-{
-    const std::filesystem::path target(path);
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    return (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-}
+std::string TempTemplate(const std::string &path) { return HiddenNameBeside(path, ".XXXXXX"); }
 
 // mkstemp makes the file private; the finished file gets the usual mode.
 void GiveUsualMode(int fd)
@@ -161,11 +153,6 @@ std::unique_ptr<PendingFile> PendingFile::Create(const std::string &path, const 
         return nullptr;
     }
     return file;
-}
-
-PendingFile::PendingFile(std::string path, std::string temp_path)
-    : m_path(std::move(path)), m_temp_path(std::move(temp_path))
-{
 }
 
 PendingFile::~PendingFile()

@@ -42,4 +42,8 @@ bool IsFolder(const std::string &path);
 // The message for a file that cannot be written: "cannot write 'PATH': WHY".
 std::string CannotWrite(const std::string &path, const std::string &why);
 
+// A hidden name beside `path`, for its temporary file: "." + its file name +
+// `tail`, in its folder ("." when it names none).
+std::string HiddenNameBeside(const std::string &path, const std::string &tail);
+
 } // namespace modhost::tools

@@ -1,6 +1,7 @@
 // What PendingFile's two systems share.
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "pending_file.h"
 
@@ -20,6 +21,20 @@ std::string CannotWrite(const std::string &path, const std::string &why)
 std::unique_ptr<PendingFile> PendingFile::Create(const std::string &path, std::string *error)
 {
     return Create(path, "", error);
+}
+
+PendingFile::PendingFile(std::string path, std::string temp_path)
+    : m_path(std::move(path)), m_temp_path(std::move(temp_path))
+{
+}
+
+std::string HiddenNameBeside(const std::string &path, const std::string &tail)
+{
+    const std::filesystem::path target(path);
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    return (folder / ("." + target.filename().string() + tail)).string();
 }
 
 } // namespace modhost::tools

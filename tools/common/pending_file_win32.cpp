@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -21,13 +20,9 @@ std::mutex g_watch_lock;
 
 std::string TempName(const std::string &path, uint32_t suffix)
 {
-    const std::filesystem::path target(path);
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
     char tail[16];
     std::snprintf(tail, sizeof tail, ".%06x", suffix & 0xFFFFFF);
-    return (folder / ("." + target.filename().string() + tail)).string();
+    return HiddenNameBeside(path, tail);
 }
 
 bool WriteAll(HANDLE file, const std::string &text)
@@ -113,11 +108,6 @@ std::unique_ptr<PendingFile> PendingFile::Create(const std::string &path, const 
         return nullptr;
     }
     return file;
-}
-
-PendingFile::PendingFile(std::string path, std::string temp_path)
-    : m_path(std::move(path)), m_temp_path(std::move(temp_path))
-{
 }
 
 PendingFile::~PendingFile()
