@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "whole_file.h"
+
 namespace modhost::cli_harness {
 
 namespace fs = std::filesystem;
@@ -70,8 +72,7 @@ private:
     fs::path m_path;
 };
 
-// The whole file; empty when it cannot be read.
-std::string ReadFile(const fs::path &path);
+using test_files::ReadFile;
 
 // The names in `folder` (not below it), in no particular order.
 std::vector<std::string> FolderEntries(const fs::path &folder);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "whole_file.h"
+
 namespace modhost::exe_harness {
 
 namespace fs = std::filesystem;
@@ -64,6 +66,6 @@ private:
     fs::path m_path;
 };
 
-std::string ReadFile(const fs::path &path);
+using test_files::ReadFile;
 
 } // namespace modhost::exe_harness

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "built_libraries.h"
 #include "probe2_actions.h"
 #include "v1_host.h"
 #include "v2_host.h"
@@ -23,6 +24,7 @@
 #endif
 
 using namespace modhost;
+using namespace modhost::built_libraries;
 
 namespace {
 
@@ -81,16 +83,6 @@ enum FilterPlug : int32_t {
 constexpr int32_t FAST = 1;
 constexpr int32_t VOLTS_MODE = 1;
 constexpr int32_t EQ_PEAK = 4;
-
-const V1Library &FilterLibrary()
-{
-    static std::string error;
-    static const std::unique_ptr<V1Library> library =
-        V1Library::Load(ExecutableDir() + "Module.dll", &error);
-    if (!library)
-        ADD_FAILURE() << error;
-    return *library;
-}
 
 std::unique_ptr<V1Instance> OpenFilter(float rate, int32_t block, int32_t filter_type, int32_t mode,
                                        int32_t quality)
@@ -157,19 +149,9 @@ TEST(Lifetime, FilterOpenedAtEverNewRatesKeepsOneTableSet)
 
 // ---- The LFO and the version-2 framework ----
 
-const V2Library &LoadV2(const char *file_name)
-{
-    static std::string error;
-    static std::vector<std::unique_ptr<V2Library>> libraries;
-    libraries.push_back(V2Library::Load(ExecutableDir() + file_name, &error));
-    if (!libraries.back())
-        ADD_FAILURE() << error;
-    return *libraries.back();
-}
-
 TEST(Lifetime, LfoOpenedReopenedAndClosedLeavesNothing)
 {
-    static const V2Library &library = LoadV2("Module.sep");
+    const V2Library &library = LfoLibrary();
     // Low rates keep the ten-entries-per-unit sine tables small; every
     // hundredth cycle builds a full-size one.
     const float rates[] = {1000.0f, 800.0f, 0.0f, 1200.0f};
@@ -193,12 +175,12 @@ TEST(Lifetime, LfoOpenedReopenedAndClosedLeavesNothing)
 
 TEST(Lifetime, Version2ModuleClosedWithEventsPendingInTheHostLeavesNothing)
 {
-    static const V2Library &library = LoadV2("probe2.sep");
+    static const std::unique_ptr<V2Library> library = LoadV2("probe2.sep");
     ExpectNoGrowth([&](int32_t i) {
         std::string error;
         V2Options options;
         options.index = i % probe2::PROBE_VARIANT_COUNT;
-        auto module = V2Instance::Create(library, options, &error);
+        auto module = V2Instance::Create(*library, options, &error);
         ASSERT_NE(module, nullptr) << error;
         module->SetBlockSize(8);
         module->SetPinCount(10);

@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "check_report.h"
 #include "cli_harness.h"
 #include "shared_library.h"
 
 using nlohmann::json;
+using namespace modhost::check_report;
 using namespace modhost::cli_harness;
 
 namespace {
@@ -43,29 +45,15 @@ protected:
 
     // Runs the check with a JSON report and reads it back; null JSON when
     // there is none or it does not parse.
-    json Check(const std::string &library, std::vector<std::string> options, RunResult *run)
+    json Check(const std::string &library, const std::vector<std::string> &options, RunResult *run)
     {
-        const fs::path report = m_root / "report.json";
-        fs::remove(report);
-        std::vector<std::string> args = {"check", library, "--json", report.string()};
-        args.insert(args.end(), options.begin(), options.end());
-        *run = Run(args);
-        if (!fs::exists(report))
-            return nullptr;
-        return json::parse(ReadFile(report), nullptr, false);
+        const auto run_tool = [this](const std::vector<std::string> &args) { return Run(args); };
+        return CheckWithReport(run_tool, library, options, m_root / "report.json", run);
     }
 
     TempFolder m_folder{"modhost-check"};
     const fs::path m_root = m_folder.Path();
 };
-
-std::map<std::string, json> ChecksByName(const json &report)
-{
-    std::map<std::string, json> checks;
-    for (const json &check : report["checks"])
-        checks[check["name"].get<std::string>()] = check;
-    return checks;
-}
 
 std::vector<std::string> Names(const json &report)
 {
@@ -73,13 +61,6 @@ std::vector<std::string> Names(const json &report)
     for (const json &check : report["checks"])
         names.push_back(check["name"].get<std::string>());
     return names;
-}
-
-// Passing, or not measurable in this build (the sanitizers' allocator).
-bool Passed(const json &check)
-{
-    const std::string status = check["status"];
-    return status == "PASS" || status == "NOT MEASURED";
 }
 
 // What a replay must reproduce: all but measured times.
@@ -240,14 +221,6 @@ TEST_F(ModhostCheck, JsonOnStandardOutputLeavesTheTableOnStandardError)
 }
 
 // ---- The known-bad modules ----
-
-struct BadModule {
-    std::string library;
-    std::string check;       // the check meant for it, which must fail
-    std::string reason_part; // in its reason
-    std::vector<std::string> options = {};
-    std::string also_fails = {}; // a check its fault fails too, if any
-};
 
 TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
 {

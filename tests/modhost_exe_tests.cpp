@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "check_report.h"
 #include "exe_harness.h"
 #include "shared_library.h"
 
 using nlohmann::json;
+using namespace modhost::check_report;
 using namespace modhost::exe_harness;
 
 namespace {
@@ -28,34 +30,14 @@ constexpr int64_t EXIT_CHECK_FAILED = 3;
 
 std::string Built(const std::string &name) { return modhost::ExecutableDir() + name; }
 
-std::map<std::string, json> ChecksByName(const json &report)
-{
-    std::map<std::string, json> checks;
-    for (const json &check : report["checks"])
-        checks[check["name"].get<std::string>()] = check;
-    return checks;
-}
-
-bool Passed(const json &check)
-{
-    const std::string status = check["status"];
-    return status == "PASS" || status == "NOT MEASURED";
-}
-
 class ModhostExe : public ::testing::Test {
 protected:
     // Runs the check with a JSON report and reads it back; null JSON when
     // there is none or it does not parse.
     json Check(const std::string &library, const std::vector<std::string> &options, RunResult *run)
     {
-        const fs::path report = m_folder.Path() / "report.json";
-        fs::remove(report);
-        std::vector<std::string> args = {"check", library, "--json", report.string()};
-        args.insert(args.end(), options.begin(), options.end());
-        *run = RunTool(args);
-        if (!fs::exists(report))
-            return nullptr;
-        return json::parse(ReadFile(report), nullptr, false);
+        const auto run_tool = [](const std::vector<std::string> &args) { return RunTool(args); };
+        return CheckWithReport(run_tool, library, options, m_folder.Path() / "report.json", run);
     }
 
     TempFolder m_folder{"modhost-exe"};
@@ -92,14 +74,6 @@ TEST_F(ModhostExe, TheShippedDllsPassEveryCheckAtLevelTwo)
         EXPECT_EQ(run.exit_code, timing_passed ? 0 : EXIT_CHECK_FAILED) << run.out;
     }
 }
-
-struct BadModule {
-    std::string library;
-    std::string check;       // the one check that must fail
-    std::string reason_part; // in its reason
-    std::vector<std::string> options = {};
-    std::string also_fails = {}; // a check its fault fails too, if any
-};
 
 TEST_F(ModhostExe, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
 {

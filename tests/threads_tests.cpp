@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "built_libraries.h"
 #include "probe1_report.h"
 #include "probe2_actions.h"
 #include "test_signals.h"
@@ -30,6 +31,7 @@
 #endif
 
 using namespace modhost;
+using namespace modhost::built_libraries;
 using test_signals::Bits;
 using test_signals::Noise;
 using test_signals::Triangle;
@@ -68,35 +70,6 @@ constexpr float PATCH_RATE = 44100.0f;
 constexpr int32_t BLOCK = 256;
 constexpr int32_t BLOCKS = 64;
 constexpr int32_t CHURN_BLOCK = 64;
-
-const V1Library &FilterLibrary()
-{
-    static std::string error;
-    static const std::unique_ptr<V1Library> library =
-        V1Library::Load(ExecutableDir() + "Module.dll", &error);
-    if (!library) {
-        ADD_FAILURE() << error;
-        std::abort();
-    }
-    return *library;
-}
-
-std::unique_ptr<V2Library> LoadV2(const char *file_name)
-{
-    std::string error;
-    std::unique_ptr<V2Library> library = V2Library::Load(ExecutableDir() + file_name, &error);
-    if (!library) {
-        ADD_FAILURE() << error;
-        std::abort();
-    }
-    return library;
-}
-
-const V2Library &LfoLibrary()
-{
-    static const std::unique_ptr<V2Library> library = LoadV2("Module.sep");
-    return *library;
-}
 
 // ---- The long-lived instances ----
 
