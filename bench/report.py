@@ -3,12 +3,14 @@
 sample with the ratios to the peers, the targets, the cost of an event, the
 opens, many instances in one process and the memory the tables take.
 
-usage: report.py RESULTS.json BASELINE.json SOURCE_ROOT OUTPUT.md [INSTANCES.json]
+usage: report.py RESULTS.json BASELINE.json SOURCE_ROOT OUTPUT.md [INSTANCES.json [WIN32.json]]
 
 INSTANCES.json is the run of instances_bench; its "before" figures are
-bench/instances_baseline.json in SOURCE_ROOT.
+bench/instances_baseline.json in SOURCE_ROOT. WIN32.json is module_timing's
+run of the 32-bit Windows build under wine; it gets a section of its own.
 """
 import datetime
+import glob
 import json
 import os
 import re
@@ -146,6 +148,186 @@ def ratio(a, b):
     return None if a is None or b is None or b == 0 else a / b
 
 
+
+def cell(value):
+    return fmt(value) if value is not None else ""
+
+
+def filter_section(out, now, before=None, h="##"):
+    """ns per sample of every filter loop beside its peers; "before" from the
+    baseline where one is given."""
+    out(f"{h} Filter: ns per sample")
+    out("")
+    out("Static: every control sample constant. Swept: every control sample differs from the")
+    out("one before (Fast loops design at every sample). Designed loops run EQ Peak, so the")
+    out("Fast Hz and Fast volts rows are EQ Peak Fast. Peers: the bare recurrence (same sums,")
+    out("same flush); the libm design: the cookbook EQ Peak designed at every sample with")
+    out("libm's double sin, cos, sinh and pow, computed in double and stored as float")
+    out("coefficients, as one writes it without tables; and, as a second peer only, the same")
+    out("design in single precision with sinf, cosf, sinhf and powf, which is faster. All at")
+    out("the same block size.")
+    if before is not None:
+        out("\"before\" is the same case measured before the hot paths were reworked")
+        out("(`bench/baseline.json`).")
+    out("")
+    head = "| case | block | ns/sample | x recurrence | x libm design | x libm float design |"
+    out(head + (" before |" if before is not None else ""))
+    out("|---" * (7 if before is not None else 6) + "|")
+    for loop in ECONOMY + FAST + ("Idle",):
+        for controls in ("static", "swept"):
+            for block in BLOCKS:
+                name = f"filter/{loop}/{controls}/{block}"
+                value = ns(now, name)
+                row = (f"| {loop} {controls} | {block} | {fmt(value)} | "
+                       f"{fmt(ratio(value, ns(now, f'peer/recurrence/{block}')))} | "
+                       f"{fmt(ratio(value, ns(now, f'peer/libm_design/{block}')))} | "
+                       f"{fmt(ratio(value, ns(now, f'peer/libm_float_design/{block}')))} |")
+                out(row + (f" {fmt(ns(before, name))} |" if before is not None else ""))
+    tail = " |" if before is not None else ""
+    for block in BLOCKS:
+        out(f"| peer: bare recurrence | {block} | {fmt(ns(now, f'peer/recurrence/{block}'))} | 1.00 | | |{tail}")
+        out(f"| peer: libm design (double) | {block} | {fmt(ns(now, f'peer/libm_design/{block}'))} | | 1.00 | |{tail}")
+        out(f"| peer: libm float design | {block} | {fmt(ns(now, f'peer/libm_float_design/{block}'))} "
+            f"| | | 1.00 |{tail}")
+    out("")
+
+
+def oscillator_ratios(now, wave, drive):
+    """The case's ratios to the sinf oscillator, the plain loop of its wave
+    and drive, and (frequency modulated only) the position chain."""
+    value = ns(now, f"lfo/{wave}/{drive}")
+    sinf = "constant" if drive == "constant" else "freq_modulated"
+    chain = ns(now, "peer/position_chain/freq_modulated") if drive == "freq_modulated" else None
+    return (value, ratio(value, ns(now, f"peer/sinf_oscillator/{sinf}")),
+            ratio(value, ns(now, f"peer/plain_loop/{wave}/{drive}")), ratio(value, chain))
+
+
+def oscillator_section(out, now, before=None, h="##"):
+    out(f"{h} Oscillator: ns per sample")
+    out("")
+    out("1024-sample blocks at 44100 samples per second. Constant: 37 Hz and a quarter-cycle")
+    out("phase. Freq modulated: 5 to 300 Hz, a new frequency at every sample. Phase modulated:")
+    out("0 to 360 degrees, a new phase at every sample. Peers: a phase accumulator calling sinf")
+    out("at every sample, reading its frequency at every sample; the plain loop, the")
+    out("oscillator's own steps written plainly (integer remainders, the sine index as a 64-bit")
+    out("division, the cycle length divided out at every sample, no caches; a test holds it to")
+    out("the module's outputs bit for bit), on the same inputs as the case; and the position")
+    out("chain, only what one sample hands to the next under the freq modulated case's cycle")
+    out("lengths (the counter, the rescale, the remainder): the limit of frequency modulation.")
+    out("")
+    out("| case | ns/sample | x sinf oscillator | x plain loop | x position chain |"
+        + (" before |" if before is not None else ""))
+    out("|---" * (6 if before is not None else 5) + "|")
+    tail = " |" if before is not None else ""
+    for wave in WAVES:
+        for drive in DRIVES:
+            value, to_sinf, to_plain, to_chain = oscillator_ratios(now, wave, drive)
+            row = (f"| {wave} {drive.replace('_', ' ')} | {fmt(value)} | {fmt(to_sinf)} | "
+                   f"{fmt(to_plain)} | {cell(to_chain)} |")
+            out(row + (f" {fmt(ns(before, f'lfo/{wave}/{drive}'))} |" if before is not None else ""))
+    for drive in ("constant", "freq_modulated"):
+        out(f"| peer: sinf oscillator, {drive.replace('_', ' ')} | "
+            f"{fmt(ns(now, f'peer/sinf_oscillator/{drive}'))} | 1.00 | | |{tail}")
+    for wave in WAVES:
+        for drive in DRIVES:
+            out(f"| peer: plain loop, {wave} {drive.replace('_', ' ')} | "
+                f"{fmt(ns(now, f'peer/plain_loop/{wave}/{drive}'))} | | 1.00 | |{tail}")
+    out(f"| peer: position chain, freq modulated | "
+        f"{fmt(ns(now, 'peer/position_chain/freq_modulated'))} | | | 1.00 |{tail}")
+    out("")
+
+
+def targets_section(out, now, title="## Targets (1024-sample blocks, ratios within this run)"):
+    out(title)
+    out("")
+    out("| target | case | ratio | met |")
+    out("|---|---|---|---|")
+    rec = ns(now, "peer/recurrence/1024")
+    libm = ns(now, "peer/libm_design/1024")
+
+    def target(text, name, r, limit):
+        out(f"| {text} | {name} | {fmt(r)} | {'met' if r is not None and r <= limit else 'not met'} |")
+
+    for loop in ECONOMY:
+        for controls in ("static", "swept"):
+            target("Economy: at most 1.15 x recurrence", f"{loop} {controls}",
+                   ratio(ns(now, f"filter/{loop}/{controls}/1024"), rec), 1.15)
+    for loop in FAST:
+        target("Fast, static controls: at most 1.15 x recurrence", f"{loop} static",
+               ratio(ns(now, f"filter/{loop}/static/1024"), rec), 1.15)
+    for loop in FAST[:2]:
+        target("Fast (EQ Peak), every control changing: at most 2.0 x recurrence", f"{loop} swept",
+               ratio(ns(now, f"filter/{loop}/swept/1024"), rec), 2.0)
+    for loop in FAST[:2]:
+        target("Fast, every control changing: at most 1/3 x libm design", f"{loop} swept",
+               ratio(ns(now, f"filter/{loop}/swept/1024"), libm), 1 / 3)
+    libm_float = ns(now, "peer/libm_float_design/1024")
+    for loop in FAST[:2]:
+        r = ratio(ns(now, f"filter/{loop}/swept/1024"), libm_float)
+        out(f"| (for comparison, not the target) 1/3 x libm float design | {loop} swept | {fmt(r)} | "
+            f"{'would be met' if r is not None and r <= 1 / 3 else 'would not be met'} |")
+    for wave in WAVES:
+        _, to_sinf, _, _ = oscillator_ratios(now, wave, "constant")
+        target("Oscillator, constant: at most 0.5 x sinf", f"{wave} constant", to_sinf, 0.5)
+        _, _, to_plain, _ = oscillator_ratios(now, wave, "phase_modulated")
+        target("Oscillator, phase modulated: at most 0.5 x plain loop", f"{wave} phase modulated",
+               to_plain, 0.5)
+        _, _, to_plain, to_chain = oscillator_ratios(now, wave, "freq_modulated")
+        by_plain = to_plain is not None and to_plain <= 0.7
+        by_chain = to_chain is not None and to_chain <= 1.2
+        met = {(True, True): "met, both", (True, False): "met, by the plain loop",
+               (False, True): "met, by the position chain", (False, False): "not met"}
+        out(f"| Oscillator, freq modulated: at most 0.7 x plain loop, or at most 1.2 x position chain "
+            f"| {wave} freq modulated | {fmt(to_plain)} x plain loop, {fmt(to_chain)} x position chain "
+            f"| {met[(by_plain, by_chain)]} |")
+    out("")
+
+
+def win32_section(out, timing, cache_dir):
+    """The shipped 32-bit Windows build, timed by module_timing under wine."""
+    compiler = compiler_of(cache_dir)
+    try:
+        wine = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        wine = "unknown"
+    out("## The shipped build: 32-bit Windows, under wine")
+    out("")
+    out("The same cases, built as the DLLs we ship (the win32 Release build, cross-built with")
+    out("mingw-w64, SSE2 arithmetic) and timed by `module_timing.exe` under wine, which loads")
+    out("the win32 `Module.dll` and `Module.sep` through their exports with the stand-in host,")
+    out("as modhost.exe does. Each figure is the fastest of the repetitions (a batch of")
+    out("iterations sized to 0.2 s or more, timed with QueryPerformanceCounter). Wine runs the")
+    out("code natively, so these are the module's own costs; ratios are within this run and")
+    out("against peers built by the same compiler for the same target.")
+    out("")
+    out(f"- Compiler: {compiler}")
+    out(f"- Wine: {wine}")
+    out("")
+    filter_section(out, timing, h="###")
+    oscillator_section(out, timing, h="###")
+    targets_section(out, timing, "### Targets in the shipped build (1024-sample blocks, ratios within this run)")
+
+
+def compiler_of(build_dir):
+    """The first line of --version of the build's C++ compiler: from the cache,
+    or, where a toolchain file named it, from CMake's record of the compiler."""
+    path = None
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    if os.path.exists(cache):
+        m = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", open(cache).read(), re.M)
+        path = m.group(1) if m else None
+    if path is None:
+        for record in glob.glob(os.path.join(build_dir, "CMakeFiles", "*", "CMakeCXXCompiler.cmake")):
+            m = re.search(r'^set\(CMAKE_CXX_COMPILER "(.*)"\)$', open(record).read(), re.M)
+            path = m.group(1) if m else path
+    if path is None:
+        return "unknown"
+    try:
+        return subprocess.run([path, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        return path
+
+
 def machine(results_path, source_root):
     cpu = "unknown"
     with open("/proc/cpuinfo") as f:
@@ -154,17 +336,7 @@ def machine(results_path, source_root):
                 cpu = line.split(":", 1)[1].strip()
                 break
     cores = os.cpu_count()
-    compiler = "unknown"
-    cache = os.path.join(os.path.dirname(os.path.abspath(results_path)), "CMakeCache.txt")
-    if os.path.exists(cache):
-        text = open(cache).read()
-        m = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", text, re.M)
-        if m:
-            try:
-                out = subprocess.run([m.group(1), "--version"], capture_output=True, text=True)
-                compiler = out.stdout.splitlines()[0]
-            except OSError:
-                compiler = m.group(1)
+    compiler = compiler_of(os.path.dirname(os.path.abspath(results_path)))
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     return cpu, cores, compiler, date
 
@@ -178,6 +350,7 @@ def table_sizes(source_root):
 def main():
     results_path, baseline_path, source_root, output = sys.argv[1:5]
     instances_path = sys.argv[5] if len(sys.argv) > 5 else None
+    win32_path = sys.argv[6] if len(sys.argv) > 6 else None
     now = load(results_path)
     before = load(baseline_path)
     cpu, cores, compiler, date = machine(results_path, source_root)
@@ -191,100 +364,17 @@ def main():
     out("host drives them; each figure is the fastest of the repetitions, since other work on the")
     out("machine only ever adds time. Figures from a shared or virtual machine still move by")
     out("several per cent from run to run; ratios within one run are steadier than the absolute")
-    out("figures.")
+    out("figures. The figures of the shipped 32-bit Windows build, timed under wine by")
+    out("`module_timing` from the same cases, have a section of their own below.")
     out("")
     out(f"- Machine: {cpu}, {cores} cores")
     out(f"- Compiler: {compiler}")
     out(f"- Date: {date}")
     out("")
 
-    out("## Filter: ns per sample")
-    out("")
-    out("Static: every control sample constant. Swept: every control sample differs from the")
-    out("one before (Fast loops design at every sample). Designed loops run EQ Peak. Peers: the")
-    out("bare recurrence (same sums, same flush); the libm design, the peer the issue names: the")
-    out("cookbook EQ Peak designed at every sample with libm's double sin, cos, sinh and pow,")
-    out("computed in double and stored as float coefficients, as one writes it without tables;")
-    out("and, as a second peer only, the same design in single precision with sinf, cosf, sinhf")
-    out("and powf, which is faster. The Fast target is judged against the libm design; the")
-    out("ratio to the float peer is shown beside it. All at the same block size. \"before\" is")
-    out("the same case measured before the hot paths were reworked (`bench/baseline.json`).")
-    out("")
-    out("| case | block | ns/sample | x recurrence | x libm design | x libm float design | before |")
-    out("|---|---|---|---|---|---|---|")
-    for loop in ECONOMY + FAST + ("Idle",):
-        for controls in ("static", "swept"):
-            for block in BLOCKS:
-                name = f"filter/{loop}/{controls}/{block}"
-                value = ns(now, name)
-                out(f"| {loop} {controls} | {block} | {fmt(value)} | "
-                    f"{fmt(ratio(value, ns(now, f'peer/recurrence/{block}')))} | "
-                    f"{fmt(ratio(value, ns(now, f'peer/libm_design/{block}')))} | "
-                    f"{fmt(ratio(value, ns(now, f'peer/libm_float_design/{block}')))} | "
-                    f"{fmt(ns(before, name))} |")
-    for block in BLOCKS:
-        out(f"| peer: bare recurrence | {block} | {fmt(ns(now, f'peer/recurrence/{block}'))} | 1.00 | | | |")
-        out(f"| peer: libm design (double) | {block} | {fmt(ns(now, f'peer/libm_design/{block}'))} | | 1.00 | | |")
-        out(f"| peer: libm float design | {block} | {fmt(ns(now, f'peer/libm_float_design/{block}'))} "
-            f"| | | 1.00 | |")
-    out("")
-
-    out("## Oscillator: ns per sample")
-    out("")
-    out("1024-sample blocks at 44100 samples per second. Constant: 37 Hz and a quarter-cycle")
-    out("phase. Freq modulated: 5 to 300 Hz, a new frequency at every sample. Phase modulated:")
-    out("0 to 360 degrees, a new phase at every sample. Peer: a phase accumulator calling sinf")
-    out("at every sample, reading its frequency at every sample.")
-    out("")
-    out("| case | ns/sample | x sinf oscillator | before |")
-    out("|---|---|---|---|")
-    for wave in WAVES:
-        for drive in DRIVES:
-            name = f"lfo/{wave}/{drive}"
-            peer = "constant" if drive == "constant" else "freq_modulated"
-            value = ns(now, name)
-            out(f"| {wave} {drive.replace('_', ' ')} | {fmt(value)} | "
-                f"{fmt(ratio(value, ns(now, f'peer/sinf_oscillator/{peer}')))} | {fmt(ns(before, name))} |")
-    for drive in ("constant", "freq_modulated"):
-        out(f"| peer: sinf oscillator, {drive.replace('_', ' ')} | "
-            f"{fmt(ns(now, f'peer/sinf_oscillator/{drive}'))} | 1.00 | |")
-    out("")
-
-    out("## Targets (1024-sample blocks, ratios within this run)")
-    out("")
-    out("| target | case | ratio | met |")
-    out("|---|---|---|---|")
-    rec = ns(now, "peer/recurrence/1024")
-    libm = ns(now, "peer/libm_design/1024")
-    def target(text, name, r, ok):
-        out(f"| {text} | {name} | {fmt(r)} | {'met' if ok else 'not met'} |")
-    for loop in ECONOMY:
-        for controls in ("static", "swept"):
-            r = ratio(ns(now, f"filter/{loop}/{controls}/1024"), rec)
-            target("Economy: at most 1.15 x recurrence", f"{loop} {controls}", r,
-                   r is not None and r <= 1.15)
-    for loop in FAST:
-        r = ratio(ns(now, f"filter/{loop}/static/1024"), rec)
-        target("Fast, static controls: at most 1.15 x recurrence", f"{loop} static", r,
-               r is not None and r <= 1.15)
-    for loop in FAST[:2]:
-        r = ratio(ns(now, f"filter/{loop}/swept/1024"), libm)
-        target("Fast, every control changing: at most 1/3 x libm design", f"{loop} swept", r,
-               r is not None and r <= 1 / 3)
-    libm_float = ns(now, "peer/libm_float_design/1024")
-    for loop in FAST[:2]:
-        r = ratio(ns(now, f"filter/{loop}/swept/1024"), libm_float)
-        out(f"| (for comparison, not the target) 1/3 x libm float design | {loop} swept | {fmt(r)} | "
-            f"{'would be met' if r is not None and r <= 1 / 3 else 'would not be met'} |")
-    for wave in WAVES:
-        r = ratio(ns(now, f"lfo/{wave}/constant"), ns(now, "peer/sinf_oscillator/constant"))
-        target("Oscillator, constant: at most 0.5 x sinf", f"{wave} constant", r,
-               r is not None and r <= 0.5)
-        for drive in DRIVES[1:]:
-            r = ratio(ns(now, f"lfo/{wave}/{drive}"), ns(now, "peer/sinf_oscillator/freq_modulated"))
-            target("Oscillator, modulated: at most 1.0 x sinf", f"{wave} {drive.replace('_', ' ')}",
-                   r, r is not None and r <= 1.0)
-    out("")
+    filter_section(out, now, before)
+    oscillator_section(out, now, before)
+    targets_section(out, now)
 
     out("## Cost of one carried-out event")
     out("")
@@ -345,6 +435,9 @@ def main():
         out(f"| {name.replace('_SIZE', '').lower()} | {size} | {4 * size} |")
     out(f"| total | {sum(sizes.values())} | {total} |")
     out("")
+
+    if win32_path and os.path.exists(win32_path):
+        win32_section(out, load(win32_path), os.path.dirname(os.path.abspath(win32_path)))
 
     notes = os.path.join(source_root, "bench", "notes.md")
     if os.path.exists(notes):

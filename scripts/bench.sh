@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, runs every case and writes
 # docs/performance.md (machine, ns per sample, ratios to the peers, targets,
-# event cost, opens, many instances, memory). BENCH_BUILD_DIR picks the build folder,
-# BENCH_CPU pins the run to one CPU (taskset), BENCH_REPETITIONS sets the
-# repetitions per case (default 5).
+# event cost, opens, many instances, memory); then builds the timing program
+# in the 32-bit Windows Release build and runs the same cases under wine for
+# the shipped build's section. BENCH_BUILD_DIR and BENCH_WIN32_BUILD_DIR pick
+# the build folders, BENCH_CPU pins the runs to one CPU (taskset),
+# BENCH_REPETITIONS sets the repetitions per case (default 5), BENCH_JOBS the
+# build jobs (default: ninja's).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/bootstrap.sh"
 build=${BENCH_BUILD_DIR:-$root/build/bench}
+win32_build=${BENCH_WIN32_BUILD_DIR:-$root/build/bench-win32}
 repetitions=${BENCH_REPETITIONS:-5}
+jobs=()
+if [[ -n "${BENCH_JOBS:-}" ]]; then
+  jobs=(-j "$BENCH_JOBS")
+fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target module_bench instances_bench
+cmake --build "$build" "${jobs[@]}" --target module_bench instances_bench
 
 pin=()
 if [[ -n "${BENCH_CPU:-}" ]]; then
@@ -27,7 +35,16 @@ fi
   --benchmark_min_time=0.2 \
   --benchmark_out="$build/instances.json" --benchmark_out_format=json
 
+# The shipped build: the win32 Release build's modules and timing program.
+cmake -S "$root" -B "$win32_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw32.cmake" -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$win32_build" "${jobs[@]}" --target module_timing
+rm -f "$win32_build/timing.json"
+# A file name relative to the program's folder reaches it unchanged under wine.
+(cd "$win32_build" && "${pin[@]}" "$root/cmake/wine-run.sh" ./module_timing.exe \
+  --repetitions "$repetitions" --min-time 0.2 --json timing.json)
+
 mkdir -p "$root/docs"
 /usr/bin/python3 "$root/bench/report.py" "$build/bench.json" "$root/bench/baseline.json" \
-  "$root" "$root/docs/performance.md" "$build/instances.json"
+  "$root" "$root/docs/performance.md" "$build/instances.json" "$win32_build/timing.json"
 echo "bench: wrote $root/docs/performance.md"
