@@ -121,7 +121,8 @@ Case Open()
                     f->Open();
                     f->Close();
                 };
-            }};
+            },
+            true};
 }
 
 void Add(std::vector<Case> &cases)
@@ -210,7 +211,8 @@ Case Open(float rate)
                     lfo->Open();
                     lfo->Close();
                 };
-            }};
+            },
+            true};
 }
 
 void Add(std::vector<Case> &cases)

@@ -23,6 +23,9 @@ struct Case {
     // Builds the case's state (instances, buffers) and answers its
     // iteration, which owns that state.
     std::function<Iteration()> setup;
+    // Measured with no other case's instances open: an open's cost depends
+    // on whether another instance keeps the tables of its rate.
+    bool alone = false;
 };
 
 // Every case, in the order the reports list them. The names are stable:

@@ -1,8 +1,9 @@
 // module_timing: the cases of bench/cases.cpp timed without Google Benchmark,
 // so that the shipped 32-bit Windows build is measured too (under wine).
-// Each case is set up once, warmed, and run in batches of one iteration
-// count sized to the minimum time; the figure is the fastest batch, since
-// other work on the machine only ever adds time.
+// Each case is set up once and warmed while its batch of iterations is sized
+// to the minimum time; each repetition then times one batch of every case in
+// turn, and a case's figure is its fastest batch, since other work on the
+// machine only ever adds time.
 //
 // usage: module_timing [--quick] [--filter REGEX] [--repetitions N]
 //                      [--min-time SECONDS] [--json FILE]
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -125,23 +127,53 @@ int64_t BatchSize(const bench::Iteration &iteration, double min_time)
 struct Result {
     std::string name;
     int32_t samples_per_iteration;
-    int64_t iterations;
+    bench::Iteration iteration;
+    int64_t iterations; // per batch
     std::vector<double> ns_per_iteration; // one per repetition
 };
 
-Result Measure(const bench::Case &c, const Options &o)
+Result Prepare(const bench::Case &c, const Options &o)
 {
-    const bench::Iteration iteration = c.setup();
-    Result r{c.name, c.samples_per_iteration, 1, {}};
-    if (o.quick) {
-        r.ns_per_iteration.push_back(TimeBatch(iteration, 1) * 1e9);
-        return r;
-    }
-    r.iterations = BatchSize(iteration, o.min_time); // also the warm-up
-    for (int rep = 0; rep < o.repetitions; ++rep)
-        r.ns_per_iteration.push_back(TimeBatch(iteration, r.iterations) * 1e9 /
-                                     static_cast<double>(r.iterations));
+    Result r{c.name, c.samples_per_iteration, c.setup(), 1, {}};
+    if (!o.quick)
+        r.iterations = BatchSize(r.iteration, o.min_time); // also the warm-up
     return r;
+}
+
+void TimeOnce(Result &r)
+{
+    r.ns_per_iteration.push_back(TimeBatch(r.iteration, r.iterations) * 1e9 /
+                                 static_cast<double>(r.iterations));
+}
+
+// Cases measured alone come first, each set up, timed and let go before the
+// next. The others are all set up and their batches sized; then each
+// repetition is one round over all of them, so that a busy spell of the
+// machine slows one round of every case rather than every repetition of a
+// few.
+std::vector<Result> Measure(const std::vector<bench::Case> &cases, const Options &o)
+{
+    const int rounds = o.quick ? 1 : o.repetitions;
+    std::vector<Result> results;
+    for (const bench::Case &c : cases) {
+        if (!c.alone)
+            continue;
+        results.push_back(Prepare(c, o));
+        for (int round = 0; round < rounds; ++round)
+            TimeOnce(results.back());
+        results.back().iteration = nullptr;
+    }
+    const size_t together = results.size();
+    for (const bench::Case &c : cases)
+        if (!c.alone)
+            results.push_back(Prepare(c, o));
+    for (int round = 0; round < rounds; ++round) {
+        if (!o.quick)
+            std::fprintf(stderr, "module_timing: round %d of %d\n", round + 1, rounds);
+        for (size_t i = together; i < results.size(); ++i)
+            TimeOnce(results[i]);
+    }
+    return results;
 }
 
 double Fastest(const Result &r)
@@ -208,22 +240,22 @@ int main(int argc, char **argv)
     } catch (const std::regex_error &) {
         Usage(("--filter: not a regular expression: " + o.filter).c_str());
     }
-    std::vector<Result> results;
-    std::printf("%-44s %14s %14s\n", "case", "ns/sample", "ns/iteration");
-    for (const bench::Case &c : bench::AllCases()) {
-        if (!std::regex_search(c.name, filter))
-            continue;
-        results.push_back(Measure(c, o));
-        const double ns = Fastest(results.back());
-        if (c.samples_per_iteration > 0)
-            std::printf("%-44s %14.3f %14.1f\n", c.name.c_str(), ns / c.samples_per_iteration, ns);
-        else
-            std::printf("%-44s %14s %14.1f\n", c.name.c_str(), "", ns);
-        std::fflush(stdout);
-    }
-    if (results.empty()) {
+    std::vector<bench::Case> chosen;
+    for (bench::Case &c : bench::AllCases())
+        if (std::regex_search(c.name, filter))
+            chosen.push_back(std::move(c));
+    if (chosen.empty()) {
         std::fprintf(stderr, "module_timing: no case matches %s\n", o.filter.c_str());
         return 1;
+    }
+    const std::vector<Result> results = Measure(chosen, o);
+    std::printf("%-44s %14s %14s\n", "case", "ns/sample", "ns/iteration");
+    for (const Result &r : results) {
+        const double ns = Fastest(r);
+        if (r.samples_per_iteration > 0)
+            std::printf("%-44s %14.3f %14.1f\n", r.name.c_str(), ns / r.samples_per_iteration, ns);
+        else
+            std::printf("%-44s %14s %14.1f\n", r.name.c_str(), "", ns);
     }
     if (!o.json.empty() && !WriteFile(o.json, Json(results, o))) {
         std::fprintf(stderr, "module_timing: cannot write %s\n", o.json.c_str());

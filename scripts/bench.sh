@@ -26,9 +26,11 @@ pin=()
 if [[ -n "${BENCH_CPU:-}" ]]; then
   pin=(taskset -c "$BENCH_CPU")
 fi
+# Repetitions in random order across the cases: a busy spell of the machine
+# then slows some repetitions of many cases, not every repetition of a few.
 "${pin[@]}" "$build/module_bench" \
   --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
-  --benchmark_min_time=0.2 \
+  --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true \
   --benchmark_out="$build/bench.json" --benchmark_out_format=json
 "${pin[@]}" "$build/instances_bench" \
   --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
