@@ -10,6 +10,10 @@ namespace calvex {
 
 namespace {
 
+// Every step inline in the one design it belongs to, at both widths: out of
+// line, lanes would go through memory at every call.
+#define INLINE_DESIGN_STEP inline __attribute__((always_inline))
+
 // The stand-in for "not above zero": the float nearest 1.0e-6.
 constexpr float SMALLEST_ARGUMENT = 1.0e-6f;
 constexpr float MAX_BANDWIDTH = 20.0f;
@@ -41,6 +45,9 @@ struct Angle {
 };
 
 float Select(bool condition, float if_true, float if_false) { return condition ? if_true : if_false; }
+float KeepWhere(bool condition, float value) { return condition ? value : 0.0f; }
+float ZeroWhere(bool condition, float value) { return condition ? 0.0f : value; }
+float HoldBelow(float value, float limit) { return value > limit ? limit : value; }
 
 bool ExponentFieldIsZero(float value) {
     uint32_t bits;
@@ -53,43 +60,43 @@ float SqrtTwiceTimes(float a, float b) {
 }
 
 template <class F>
-auto IsZeroOrNaN(F value) { return !(value < F(0.0f) || value > F(0.0f)); }
+INLINE_DESIGN_STEP auto IsNonZeroNumber(F value) { return value < F(0.0f) || value > F(0.0f); }
 
 template <class F>
-F LimitFrequency(F frequency, float half_sample_rate) {
+INLINE_DESIGN_STEP F LimitFrequency(F frequency, float half_sample_rate) {
     const F below_half = Select(frequency < F(half_sample_rate), frequency, F(half_sample_rate) - F(1.0f));
     return Select(frequency > F(0.0f), below_half, F(SMALLEST_ARGUMENT));
 }
 
 template <class F>
-F LimitBandwidth(F bandwidth) {
-    const F limited = Select(bandwidth > F(MAX_BANDWIDTH), F(MAX_BANDWIDTH), bandwidth);
+INLINE_DESIGN_STEP F LimitBandwidth(F bandwidth) {
+    const F limited = HoldBelow(bandwidth, MAX_BANDWIDTH);
     return Select(bandwidth > F(0.0f), limited, F(SMALLEST_ARGUMENT));
 }
 
 // alpha = sin w0 x sinh(ln2 / 2 x BW x w0 / sin w0), every function from the tables.
 template <class F>
-Angle<F> DesignAngle(const FilterTables &tables, F omega, F bandwidth) {
+INLINE_DESIGN_STEP Angle<F> DesignAngle(const FilterTables &tables, F omega, F bandwidth) {
     const F position = omega * F(SIN_TABLE_RES);
     Angle<F> angle;
     angle.sine = LookUp(tables.sin_table, SIN_TABLE_SIZE, position);
     angle.cosine = LookUp(tables.sin_table, SIN_TABLE_SIZE, F(COS_INDEX_OFFSET) + position);
     F t = F(LN2_HALF) * bandwidth * omega / angle.sine;
-    t = Select(t > F(SINH_ARG_MAX), F(SINH_ARG_MAX), t);
+    t = HoldBelow(t, SINH_ARG_MAX);
     const F sinh_t = LookUp(tables.sinh_table, SINH_TABLE_SIZE, t * F(SINH_TABLE_RES));
-    angle.alpha = Select(IsZeroOrNaN(angle.sine), F(0.0f), angle.sine * sinh_t);
+    angle.alpha = KeepWhere(IsNonZeroNumber(angle.sine), angle.sine * sinh_t);
     return angle;
 }
 
 // 10^(gain / 40), the cookbook's A.
 template <class F>
-F Amplitude(const FilterTables &tables, F gain) {
+INLINE_DESIGN_STEP F Amplitude(const FilterTables &tables, F gain) {
     const F position = gain * F(10.0f) + F(400.0f);
     return LookUp(tables.pow10_table, POW10_TABLE_SIZE, position);
 }
 
 template <class F>
-Unnormalised<F> LowPass(const Angle<F> &w) {
+INLINE_DESIGN_STEP Unnormalised<F> LowPass(const Angle<F> &w) {
     const F one_minus_c = F(1.0f) - w.cosine;
     return {{one_minus_c * F(0.5f), one_minus_c, one_minus_c * F(0.5f), F(-2.0f) * w.cosine,
              F(1.0f) - w.alpha},
@@ -97,7 +104,7 @@ Unnormalised<F> LowPass(const Angle<F> &w) {
 }
 
 template <class F>
-Unnormalised<F> HighPass(const Angle<F> &w) {
+INLINE_DESIGN_STEP Unnormalised<F> HighPass(const Angle<F> &w) {
     const F one_plus_c = F(1.0f) + w.cosine;
     return {{one_plus_c * F(0.5f), F(-1.0f) - w.cosine, one_plus_c * F(0.5f), F(-2.0f) * w.cosine,
              F(1.0f) - w.alpha},
@@ -105,18 +112,18 @@ Unnormalised<F> HighPass(const Angle<F> &w) {
 }
 
 template <class F>
-Unnormalised<F> BandPass(const Angle<F> &w) {
+INLINE_DESIGN_STEP Unnormalised<F> BandPass(const Angle<F> &w) {
     return {{w.alpha, F(0.0f), -w.alpha, F(-2.0f) * w.cosine, F(1.0f) - w.alpha}, F(1.0f) + w.alpha};
 }
 
 template <class F>
-Unnormalised<F> Notch(const Angle<F> &w) {
+INLINE_DESIGN_STEP Unnormalised<F> Notch(const Angle<F> &w) {
     const F minus_2c = F(-2.0f) * w.cosine;
     return {{F(1.0f), minus_2c, F(1.0f), minus_2c, F(1.0f) - w.alpha}, F(1.0f) + w.alpha};
 }
 
 template <class F>
-Unnormalised<F> Peak(const Angle<F> &w, F a) {
+INLINE_DESIGN_STEP Unnormalised<F> Peak(const Angle<F> &w, F a) {
     const F alpha_a = w.alpha * a;
     const F alpha_over_a = w.alpha / a;
     const F minus_2c = F(-2.0f) * w.cosine;
@@ -126,10 +133,10 @@ Unnormalised<F> Peak(const Angle<F> &w, F a) {
 
 // sqrt(2A) x sin w0: the shelf term at slope 1, the root in double.
 template <class F>
-F ShelfTerm(const Angle<F> &w, F a) { return SqrtTwiceTimes(a, w.sine); }
+INLINE_DESIGN_STEP F ShelfTerm(const Angle<F> &w, F a) { return SqrtTwiceTimes(a, w.sine); }
 
 template <class F>
-Unnormalised<F> LowShelf(const Angle<F> &w, F a) {
+INLINE_DESIGN_STEP Unnormalised<F> LowShelf(const Angle<F> &w, F a) {
     const F c = w.cosine;
     const F bs = ShelfTerm(w, a);
     const F ap1 = a + F(1.0f);
@@ -140,7 +147,7 @@ Unnormalised<F> LowShelf(const Angle<F> &w, F a) {
 }
 
 template <class F>
-Unnormalised<F> HighShelf(const Angle<F> &w, F a) {
+INLINE_DESIGN_STEP Unnormalised<F> HighShelf(const Angle<F> &w, F a) {
     const F c = w.cosine;
     const F bs = ShelfTerm(w, a);
     const F ap1 = a + F(1.0f);
@@ -151,7 +158,7 @@ Unnormalised<F> HighShelf(const Angle<F> &w, F a) {
 }
 
 template <class F>
-bool DesignUnnormalised(const FilterTables &tables, int32_t filter_type, const Angle<F> &w, F gain,
+INLINE_DESIGN_STEP bool DesignUnnormalised(const FilterTables &tables, int32_t filter_type, const Angle<F> &w, F gain,
                         Unnormalised<F> *out) {
     switch (filter_type) {
     case FILTER_LP: *out = LowPass(w); return true;
@@ -168,16 +175,16 @@ bool DesignUnnormalised(const FilterTables &tables, int32_t filter_type, const A
 // A normaliser too small to be a normal float silences the filter instead of
 // carrying denormals through the recursion.
 template <class F>
-Coefficients5<F> Normalise(const Unnormalised<F> &design) {
+INLINE_DESIGN_STEP Coefficients5<F> Normalise(const Unnormalised<F> &design) {
     F normaliser = F(1.0f) / design.divisor;
-    normaliser = Select(ExponentFieldIsZero(normaliser), F(0.0f), normaliser);
+    normaliser = ZeroWhere(ExponentFieldIsZero(normaliser), normaliser);
     const Coefficients5<F> &c = design.coefficients;
     return {c.a0 * normaliser, c.a1 * normaliser, c.a2 * normaliser, c.b1 * normaliser,
             c.b2 * normaliser};
 }
 
 template <class F>
-bool Design(const FilterTables &tables, int32_t filter_type, const DesignRate &rate, F frequency,
+INLINE_DESIGN_STEP bool Design(const FilterTables &tables, int32_t filter_type, const DesignRate &rate, F frequency,
             F bandwidth, F gain, Coefficients5<F> *out) {
     const F f = LimitFrequency(frequency, rate.half_sample_rate);
     const F bw = LimitBandwidth(bandwidth);
@@ -205,37 +212,55 @@ bool DesignCoefficients(const FilterTables &tables, int32_t filter_type, const D
 
 #if CALVEX_HAVE_LANES
 
+namespace {
+
+INLINE_DESIGN_STEP void StoreCoefficients(const Coefficients5<Lanes> &c, CoefficientLanes *out)
+{
+    c.a0.Store(out->a0);
+    c.a1.Store(out->a1);
+    c.a2.Store(out->a2);
+    c.b1.Store(out->b1);
+    c.b2.Store(out->b2);
+}
+
+} // namespace
+
 bool DesignCoefficientsSideBySide(const FilterTables &tables, int32_t filter_type,
                                   const DesignRate &rate, const float *frequency,
-                                  const float *bandwidth, const float *gain, BiquadCoefficients *out) {
+                                  const float *bandwidth, const float *gain, CoefficientLanes *out)
+{
     Coefficients5<Lanes> c;
     if (!Design(tables, filter_type, rate, Lanes::Load(frequency), Lanes::Load(bandwidth),
                 Lanes::Load(gain), &c)) {
         return false;
     }
-    float a0[LANE_COUNT], a1[LANE_COUNT], a2[LANE_COUNT], b1[LANE_COUNT], b2[LANE_COUNT];
-    c.a0.Store(a0);
-    c.a1.Store(a1);
-    c.a2.Store(a2);
-    c.b1.Store(b1);
-    c.b2.Store(b2);
-    for (int32_t i = 0; i < LANE_COUNT; ++i) {
-        out[i] = {a0[i], a1[i], a2[i], b1[i], b2[i]};
-    }
+    StoreCoefficients(c, out);
     return true;
 }
 
-void VoltsToDesignSideBySide(const FilterTables &tables, float *frequency, float *bandwidth,
-                             float *gain) {
-    LookUpClampedIndex(tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, Lanes::Load(frequency))
-        .Store(frequency);
-    const Lanes b = Lanes::Load(bandwidth);
-    const Lanes u = b * Lanes(10.0f) + Lanes(1.0f);
-    Select(u > Lanes(0.0f), Lanes(22.0f) / u - Lanes(2.0f), Lanes(20.0f)).Store(bandwidth);
-    const Lanes g = Lanes::Load(gain);
-    const Lanes db =
-        LookUpClampedIndex(tables.volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, g * Lanes(1000.0f));
-    Select(g > Lanes(0.0f), db, Lanes(DB_FLOOR)).Store(gain);
+bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
+                              const DesignRate &rate, bool volts, const float *freq,
+                              const float *bandwidth, const float *gain, CoefficientLanes *out)
+{
+    Lanes f = Lanes::Load(freq), b = Lanes::Load(bandwidth), g = Lanes::Load(gain);
+    if (volts) {
+        f = LookUpClampedIndex(tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE,
+                               f * Lanes(5000.0f) + Lanes(5000.0f));
+        const Lanes u = b * Lanes(10.0f) + Lanes(1.0f);
+        b = Select(u > Lanes(0.0f), Lanes(22.0f) / u - Lanes(2.0f), Lanes(20.0f));
+        const Lanes db =
+            LookUpClampedIndex(tables.volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, g * Lanes(1000.0f));
+        g = Select(g > Lanes(0.0f), db, Lanes(DB_FLOOR));
+    } else {
+        f = f * Lanes(10.0f);
+        b = b * Lanes(10.0f);
+        g = g * Lanes(10.0f);
+    }
+    Coefficients5<Lanes> c;
+    if (!Design(tables, filter_type, rate, f, b, g, &c))
+        return false;
+    StoreCoefficients(c, out);
+    return true;
 }
 
 #endif

@@ -45,18 +45,29 @@ bool DesignCoefficients(const FilterTables &tables, int32_t filter_type, const D
                         float frequency, float bandwidth, float gain, BiquadCoefficients *out);
 
 #if CALVEX_HAVE_LANES
+// LANE_COUNT designs' coefficients, one array per coefficient.
+struct CoefficientLanes {
+    alignas(16) float a0[LANE_COUNT];
+    alignas(16) float a1[LANE_COUNT];
+    alignas(16) float a2[LANE_COUNT];
+    alignas(16) float b1[LANE_COUNT];
+    alignas(16) float b2[LANE_COUNT];
+};
+
 // LANE_COUNT designs at once, each lane bit for bit DesignCoefficients of its
 // own frequency, bandwidth and gain in the rounding in force; every pointer
 // covers LANE_COUNT entries. Custom and unknown types write nothing and
 // answer false.
 bool DesignCoefficientsSideBySide(const FilterTables &tables, int32_t filter_type,
                                   const DesignRate &rate, const float *frequency,
-                                  const float *bandwidth, const float *gain, BiquadCoefficients *out);
+                                  const float *bandwidth, const float *gain, CoefficientLanes *out);
 
-// The volts mappings of LANE_COUNT samples in place, as VoltsPositionToHz,
-// VoltsToOctaves and VoltsToDb map each of them in the rounding in force.
-void VoltsToDesignSideBySide(const FilterTables &tables, float *frequency, float *bandwidth,
-                             float *gain);
+// The same from LANE_COUNT control samples each: mapped as HzModeValue does,
+// or (volts) as VoltsFrequencyPosition, VoltsPositionToHz, VoltsToOctaves and
+// VoltsToDb map them, in the rounding in force, then designed.
+bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
+                              const DesignRate &rate, bool volts, const float *freq,
+                              const float *bandwidth, const float *gain, CoefficientLanes *out);
 #endif
 
 // "Hz/Octave/dB": a control sample carries a tenth of the displayed number.
