@@ -71,7 +71,9 @@ float LookUpClampedIndex(const float *table, int32_t size, float u);
 // spread into the low and the high entries.
 CALVEX_LANE_INLINE __m128 InterpolateWord(const float *table, __m128i index, __m128 fraction)
 {
-    alignas(16) int32_t at[4];
+    // Unsigned: every index is 0 or more, and an unsigned one needs no sign
+    // extension to address with.
+    alignas(16) uint32_t at[4];
     _mm_store_si128(reinterpret_cast<__m128i *>(at), index);
     const __m128 pair0 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + at[0])));
     const __m128 pair1 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + at[1])));
