@@ -2,6 +2,7 @@
 // sources (Hz/octaves/dB, volts, Custom coefficients) times two qualities
 // (Economy designs at most once per call, Fast Modulation follows every sample).
 #include <algorithm>
+#include <utility>
 
 #include "Module.h"
 #include "se1_check.h"
@@ -277,16 +278,37 @@ bool Module::ControlsDifferFromBefore(int32_t n) const
 #if CALVEX_HAVE_LANES
 namespace {
 
-// The recurrence steps of one group's first k samples. The history in a
-// local: through the reference it would go to memory at every step, since
-// the output might alias it.
+// The recurrence steps of one group's first k samples, BiquadStep's sums
+// with the history held widened: each value is widened once, not at every
+// step that reads it (widening is exact, so the sums are the same). The
+// history's floats are kept beside, for the module; in locals, since through
+// the reference they would go to memory at every step (the output might
+// alias them).
 inline void RunGroup(const CoefficientLanes &c, BiquadHistory &history, const float *input,
                      float *output, int32_t k)
 {
-    BiquadHistory h = history;
-    for (int32_t j = 0; j < k; ++j)
-        output[j] = BiquadStep({c.a0[j], c.a1[j], c.a2[j], c.b1[j], c.b2[j]}, h, input[j]);
-    history = h;
+    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
+    double wide_x1 = x1, wide_x2 = x2, wide_y1 = y1, wide_y2 = y2;
+    for (int32_t j = 0; j < k; ++j) {
+        const float x = input[j];
+        const double wide_x = x;
+        double acc = static_cast<double>(c.a2[j]) * wide_x2;
+        acc = acc + static_cast<double>(c.a1[j]) * wide_x1;
+        acc = acc + static_cast<double>(c.a0[j]) * wide_x;
+        acc = acc - static_cast<double>(c.b2[j]) * wide_y2;
+        acc = acc - static_cast<double>(c.b1[j]) * wide_y1;
+        const float y = FlushToPositiveZero(static_cast<float>(acc));
+        output[j] = y;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        wide_x2 = wide_x1;
+        wide_x1 = wide_x;
+        wide_y2 = wide_y1;
+        wide_y1 = y;
+    }
+    history = BiquadHistory{x1, x2, y1, y2};
 }
 
 } // namespace
@@ -302,29 +324,29 @@ int32_t Module::RunStaleInLanes(const FilterTables &tables, bool volts, int32_t 
 {
     const DesignRate rate{m_half_sample_rate, m_radians_per_hz};
     CoefficientLanes groups[2];
-    int32_t current = 0;
-    int32_t k = DesignGroup(tables, rate, volts, n, end, &groups[current]);
+    CoefficientLanes *current = &groups[0];
+    CoefficientLanes *following = &groups[1];
+    int32_t k = DesignGroup(tables, rate, volts, n, end, current);
     for (;;) {
         const int32_t next = n + k;
         const bool more = k == LANE_COUNT && next < end && ControlsDifferFromBefore(next);
         int32_t next_k = 0;
         if (more)
-            next_k = DesignGroup(tables, rate, volts, next, end, &groups[current ^ 1]);
-        RunGroup(groups[current], h, m_input_buffer + n, m_output_buffer + n, k);
+            next_k = DesignGroup(tables, rate, volts, next, end, following);
+        RunGroup(*current, h, m_input_buffer + n, m_output_buffer + n, k);
         if (!more)
             break;
         n = next;
         k = next_k;
-        current ^= 1;
+        std::swap(current, following);
     }
     RememberControls(n + k - 1);
     m_coef_filter_type = m_filter_type;
-    const CoefficientLanes &last = groups[current];
-    m_a0 = last.a0[k - 1];
-    m_a1 = last.a1[k - 1];
-    m_a2 = last.a2[k - 1];
-    m_b1 = last.b1[k - 1];
-    m_b2 = last.b2[k - 1];
+    m_a0 = current->a0[k - 1];
+    m_a1 = current->a1[k - 1];
+    m_a2 = current->a2[k - 1];
+    m_b1 = current->b1[k - 1];
+    m_b2 = current->b2[k - 1];
     return n + k;
 }
 
