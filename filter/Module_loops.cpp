@@ -280,35 +280,33 @@ namespace {
 
 // The recurrence steps of one group's first k samples, BiquadStep's sums
 // with the history held widened: each value is widened once, not at every
-// step that reads it (widening is exact, so the sums are the same). The
-// history's floats are kept beside, for the module; in locals, since through
-// the reference they would go to memory at every step (the output might
-// alias them).
+// step that reads it (widening is exact, so the sums are the same), and in
+// locals, since through the reference they would go to memory at every step
+// (the output might alias them). Only the widened values are carried, so
+// that they fit the 32-bit build's eight registers: the floats handed back
+// are the last inputs, read before any output is written (the output may be
+// the input buffer), and the outputs narrowed again, which is exact.
 inline void RunGroup(const CoefficientLanes &c, BiquadHistory &history, const float *input,
                      float *output, int32_t k)
 {
-    float x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
-    double wide_x1 = x1, wide_x2 = x2, wide_y1 = y1, wide_y2 = y2;
+    const float last_x1 = input[k - 1];
+    const float last_x2 = k > 1 ? input[k - 2] : history.x1;
+    double x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
     for (int32_t j = 0; j < k; ++j) {
-        const float x = input[j];
-        const double wide_x = x;
-        double acc = static_cast<double>(c.a2[j]) * wide_x2;
-        acc = acc + static_cast<double>(c.a1[j]) * wide_x1;
-        acc = acc + static_cast<double>(c.a0[j]) * wide_x;
-        acc = acc - static_cast<double>(c.b2[j]) * wide_y2;
-        acc = acc - static_cast<double>(c.b1[j]) * wide_y1;
+        const double x = input[j];
+        double acc = static_cast<double>(c.a2[j]) * x2;
+        acc = acc + static_cast<double>(c.a1[j]) * x1;
+        acc = acc + static_cast<double>(c.a0[j]) * x;
+        acc = acc - static_cast<double>(c.b2[j]) * y2;
+        acc = acc - static_cast<double>(c.b1[j]) * y1;
         const float y = FlushToPositiveZero(static_cast<float>(acc));
         output[j] = y;
         x2 = x1;
         x1 = x;
         y2 = y1;
         y1 = y;
-        wide_x2 = wide_x1;
-        wide_x1 = wide_x;
-        wide_y2 = wide_y1;
-        wide_y1 = y;
     }
-    history = BiquadHistory{x1, x2, y1, y2};
+    history = BiquadHistory{last_x1, last_x2, static_cast<float>(y1), static_cast<float>(y2)};
 }
 
 } // namespace
