@@ -87,7 +87,7 @@ private:
     int32_t RunStaleInLanes(const FilterTables &tables, bool volts, int32_t n, int32_t end,
                             BiquadHistory &h);
     int32_t DesignGroup(const FilterTables &tables, const DesignRate &rate, bool volts, int32_t p,
-                        int32_t end, CoefficientLanes *out) const;
+                        int32_t end, CoefficientLanes *out, bool *more) const;
 #endif
     template <class Redesign>
     void RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign);

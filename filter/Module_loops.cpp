@@ -324,18 +324,20 @@ int32_t Module::RunStaleInLanes(const FilterTables &tables, bool volts, int32_t 
     CoefficientLanes groups[2];
     CoefficientLanes *current = &groups[0];
     CoefficientLanes *following = &groups[1];
-    int32_t k = DesignGroup(tables, rate, volts, n, end, current);
+    bool more = false;
+    int32_t k = DesignGroup(tables, rate, volts, n, end, current, &more);
     for (;;) {
         const int32_t next = n + k;
-        const bool more = k == LANE_COUNT && next < end && ControlsDifferFromBefore(next);
+        bool more_after = false;
         int32_t next_k = 0;
         if (more)
-            next_k = DesignGroup(tables, rate, volts, next, end, following);
+            next_k = DesignGroup(tables, rate, volts, next, end, following, &more_after);
         RunGroup(*current, h, m_input_buffer + n, m_output_buffer + n, k);
         if (!more)
             break;
         n = next;
         k = next_k;
+        more = more_after;
         std::swap(current, following);
     }
     RememberControls(n + k - 1);
@@ -350,11 +352,26 @@ int32_t Module::RunStaleInLanes(const FilterTables &tables, bool volts, int32_t 
 
 // Designs the group from sample p on: p and each following sample that
 // differs from the one before, at most LANE_COUNT and before end. A group of
-// fewer repeats its last sample in the spare lanes. Answers how many.
+// fewer repeats its last sample in the spare lanes. Answers how many, and
+// in *more whether the sample after them needs a design as well (the run
+// goes on). Where the sample after a whole group is in the call, the test
+// is made in lanes.
 int32_t Module::DesignGroup(const FilterTables &tables, const DesignRate &rate, bool volts,
-                            int32_t p, int32_t end, CoefficientLanes *out) const
+                            int32_t p, int32_t end, CoefficientLanes *out, bool *more) const
 {
-    const int32_t k = StaleRunLength(p, std::min(end - p, LANE_COUNT));
+    int32_t k;
+    if (end - p > LANE_COUNT) {
+        const uint32_t differs = DiffersFromBefore(m_freq_buffer + p) |
+                                 DiffersFromBefore(m_bandwidth_buffer + p) |
+                                 DiffersFromBefore(m_gain_buffer + p);
+        const uint32_t all = (1u << LANE_COUNT) - 1;
+        *more = differs == all;
+        // p, then each sample whose bit (one below its place) is set.
+        k = std::min(1 + __builtin_ctz(~differs), LANE_COUNT);
+    } else {
+        k = StaleRunLength(p, std::min(end - p, LANE_COUNT));
+        *more = k == LANE_COUNT && p + k < end && ControlsDifferFromBefore(p + k);
+    }
     const float *freq = m_freq_buffer + p;
     const float *bandwidth = m_bandwidth_buffer + p;
     const float *gain = m_gain_buffer + p;

@@ -167,6 +167,21 @@ CALVEX_LANE_INLINE Lanes HoldBelow(Lanes value, float limit)
     return EachWord(Lanes(limit), value, [](__m128 x, __m128 y) { return _mm_min_ps(x, y); });
 }
 
+// Bit i set where values[i + 1] differs from values[i], for i below
+// LANE_COUNT (reads LANE_COUNT + 1 values): ordered and unequal, so a NaN
+// differs from nothing, as the scalar "a < b || a > b".
+CALVEX_LANE_INLINE uint32_t DiffersFromBefore(const float *values)
+{
+    uint32_t mask = 0;
+    for (int32_t w = 0; w < LANE_WORDS; ++w) {
+        const __m128 now = _mm_loadu_ps(values + 4 * w + 1);
+        const __m128 before = _mm_loadu_ps(values + 4 * w);
+        const __m128 differs = _mm_or_ps(_mm_cmplt_ps(now, before), _mm_cmpgt_ps(now, before));
+        mask |= static_cast<uint32_t>(_mm_movemask_ps(differs)) << (4 * w);
+    }
+    return mask;
+}
+
 // Lanes whose exponent field is zero (zeros and subnormals).
 CALVEX_LANE_INLINE __m128 ExponentFieldIsZeroWord(__m128 value)
 {
