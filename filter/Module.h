@@ -132,6 +132,11 @@ private:
     int32_t m_input_mode;
     int32_t m_quality;
     int32_t m_idle_countdown;
+#if CALVEX_HAVE_LANES
+    // The Fast loops' design of a group of lanes, chosen at open for the
+    // machine (AVX or SSE2, the same bits).
+    GroupDesign m_design_group = DesignControlsSideBySide;
+#endif
 };
 
 } // namespace calvex

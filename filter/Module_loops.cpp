@@ -387,7 +387,7 @@ int32_t Module::DesignGroup(const FilterTables &tables, const DesignRate &rate, 
         bandwidth = b;
         gain = g;
     }
-    DesignControlsSideBySide(tables, m_filter_type, rate, volts, freq, bandwidth, gain, out);
+    m_design_group(tables, m_filter_type, rate, volts, freq, bandwidth, gain, out);
     return k;
 }
 #endif

@@ -21,10 +21,7 @@
 
 namespace calvex {
 
-#ifndef CALVEX_LANE_WORDS
-#define CALVEX_LANE_WORDS 2
-#endif
-constexpr int32_t LANE_WORDS = CALVEX_LANE_WORDS;
+constexpr int32_t LANE_WORDS = 2;
 constexpr int32_t LANE_COUNT = 4 * LANE_WORDS;
 
 struct Lanes {
