@@ -89,10 +89,30 @@ WIDE_INLINE void SpreadPairs(const float *table, const uint32_t *at, __m128 *low
     *high = _mm_movehl_ps(pairs23, pairs01);
 }
 
+// The four indices of a word, taken out in registers: the loads are what the
+// design has most of, and the table reads need them all.
+WIDE_INLINE void IndicesOf(__m128i index, uint32_t *at)
+{
+#if defined(__x86_64__)
+    const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+    const uint64_t high = static_cast<uint64_t>(_mm_extract_epi64(index, 1));
+    at[0] = static_cast<uint32_t>(low);
+    at[1] = static_cast<uint32_t>(low >> 32);
+    at[2] = static_cast<uint32_t>(high);
+    at[3] = static_cast<uint32_t>(high >> 32);
+#else
+    at[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(index));
+    at[1] = static_cast<uint32_t>(_mm_extract_epi32(index, 1));
+    at[2] = static_cast<uint32_t>(_mm_extract_epi32(index, 2));
+    at[3] = static_cast<uint32_t>(_mm_extract_epi32(index, 3));
+#endif
+}
+
 WIDE_INLINE __m256 Interpolate(const float *table, __m256i index, __m256 fraction)
 {
-    alignas(32) uint32_t at[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(at), index);
+    uint32_t at[8];
+    IndicesOf(_mm256_castsi256_si128(index), at);
+    IndicesOf(_mm256_extractf128_si256(index, 1), at + 4);
     __m128 low0, high0, low1, high1;
     SpreadPairs(table, at, &low0, &high0);
     SpreadPairs(table, at + 4, &low1, &high1);
