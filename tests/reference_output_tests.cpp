@@ -368,36 +368,51 @@ float Strange(uint32_t n, float value, uint32_t salt, uint32_t skipped = 0)
     return k < 7 && k >= skipped ? strange[k] : value;
 }
 
-std::vector<float> RenderIrregular(int32_t type, int32_t mode, float rate)
+// An opened filter running the Fast loop of that type and mode; null, with a
+// failure, when none is made.
+std::unique_ptr<V1Instance> OpenFastFilter(int32_t type, int32_t mode, float rate)
 {
-    std::string error;
-    std::unique_ptr<V1Instance> filter = V1Instance::Create(Library(), V1Options{}, &error);
-    if (!filter) {
-        ADD_FAILURE() << error;
-        return {};
-    }
-    filter->SetSampleRate(rate);
-    filter->SetBlockSize(BLOCK);
-    filter->Open();
+    std::unique_ptr<V1Instance> filter = OpenFilter(rate);
+    if (!filter)
+        return nullptr;
     filter->SetStatusValue(FILTER_TYPE, type);
     filter->SetStatusValue(INPUT_MODE, mode);
     filter->SetStatusValue(QUALITY, FAST);
     filter->SetStreaming(INPUT, true);
     filter->SendInitialStatus();
-    const bool volts = mode == VOLTS;
+    return filter;
+}
+
+// Runs of changing controls shaped by `runs` (salted per control), with the
+// strange values inside, and noise on the input, for one block from sample
+// `done` on.
+using Runs = float (*)(uint32_t n, float lo, float hi, uint32_t salt);
+
+void FillRunsOfControls(V1Instance &filter, uint32_t done, bool volts, Runs runs,
+                        const uint32_t salts[2])
+{
+    for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
+        const uint32_t n = done + i;
+        filter.Buffer(INPUT)[i] = Noise(n);
+        filter.Buffer(CENTER_FREQ)[i] =
+            Strange(n, volts ? runs(n, -0.2f, 1.2f, 0) : runs(n, -10.0f, 2300.0f, 0), 0);
+        filter.Buffer(BANDWIDTH)[i] =
+            Strange(n, volts ? runs(n, -0.2f, 1.1f, salts[0]) : runs(n, -0.1f, 2.5f, salts[0]), 50);
+        filter.Buffer(GAIN)[i] =
+            Strange(n, volts ? runs(n, -0.1f, 1.1f, salts[1]) : runs(n, -5.0f, 5.0f, salts[1]), 100,
+                    volts ? 0 : 3);
+    }
+}
+
+std::vector<float> RenderIrregular(int32_t type, int32_t mode, float rate)
+{
+    std::unique_ptr<V1Instance> filter = OpenFastFilter(type, mode, rate);
+    if (!filter)
+        return {};
+    const uint32_t salts[2] = {5, 11};
     std::vector<float> output;
     for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
-        for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
-            const uint32_t n = done + i;
-            filter->Buffer(INPUT)[i] = Noise(n);
-            filter->Buffer(CENTER_FREQ)[i] =
-                Strange(n, volts ? Irregular(n, -0.2f, 1.2f, 0) : Irregular(n, -10.0f, 2300.0f, 0), 0);
-            filter->Buffer(BANDWIDTH)[i] =
-                Strange(n, volts ? Irregular(n, -0.2f, 1.1f, 5) : Irregular(n, -0.1f, 2.5f, 5), 50);
-            filter->Buffer(GAIN)[i] =
-                Strange(n, volts ? Irregular(n, -0.1f, 1.1f, 11) : Irregular(n, -5.0f, 5.0f, 11), 100,
-                        volts ? 0 : 3);
-        }
+        FillRunsOfControls(*filter, done, mode == VOLTS, Irregular, salts);
         filter->Process(BLOCK);
         const float *out = filter->Buffer(OUTPUT);
         output.insert(output.end(), out, out + BLOCK);
@@ -492,28 +507,13 @@ private:
 std::vector<float> RenderLongRuns(int32_t type, int32_t mode, Flush flush)
 {
     const ControlBits bits(FlushBits(flush));
-    std::unique_ptr<V1Instance> filter = OpenFilter(44100.0f);
+    std::unique_ptr<V1Instance> filter = OpenFastFilter(type, mode, 44100.0f);
     if (!filter)
         return {};
-    filter->SetStatusValue(FILTER_TYPE, type);
-    filter->SetStatusValue(INPUT_MODE, mode);
-    filter->SetStatusValue(QUALITY, FAST);
-    filter->SetStreaming(INPUT, true);
-    filter->SendInitialStatus();
-    const bool volts = mode == VOLTS;
+    const uint32_t salts[2] = {9, 23};
     std::vector<float> output;
     for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
-        for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
-            const uint32_t n = done + i;
-            filter->Buffer(INPUT)[i] = Noise(n);
-            filter->Buffer(CENTER_FREQ)[i] =
-                Strange(n, volts ? LongRuns(n, -0.2f, 1.2f, 0) : LongRuns(n, -10.0f, 2300.0f, 0), 0);
-            filter->Buffer(BANDWIDTH)[i] =
-                Strange(n, volts ? LongRuns(n, -0.2f, 1.1f, 9) : LongRuns(n, -0.1f, 2.5f, 9), 50);
-            filter->Buffer(GAIN)[i] =
-                Strange(n, volts ? LongRuns(n, -0.1f, 1.1f, 23) : LongRuns(n, -5.0f, 5.0f, 23), 100,
-                        volts ? 0 : 3);
-        }
+        FillRunsOfControls(*filter, done, mode == VOLTS, LongRuns, salts);
         int32_t start = 0;
         for (int32_t piece : PIECES) {
             filter->ProcessFrom(start, piece);
