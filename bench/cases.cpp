@@ -31,7 +31,8 @@ namespace filter {
 
 constexpr int32_t INPUT = 0, CENTER_FREQ = 1, BANDWIDTH = 2, GAIN = 3, FILTER_TYPE = 4, A0 = 5,
                   OUTPUT = 10, INPUT_MODE = 11, QUALITY = 12;
-constexpr int32_t EQ_PEAK = 4, CUSTOM = 7;
+constexpr int32_t LP = 0, HP = 1, BP = 2, NOTCH = 3, EQ_PEAK = 4, LOW_SHELF = 5, HIGH_SHELF = 6,
+                  CUSTOM = 7;
 
 struct Loop {
     const char *name;
@@ -46,6 +47,14 @@ const Loop LOOPS[] = {
     {"EconomyCustom", CUSTOM, 0, 0, true}, {"FastHz", EQ_PEAK, 0, 1, true},
     {"FastVolts", EQ_PEAK, 1, 1, true},   {"FastCustom", CUSTOM, 0, 1, true},
     {"Idle", EQ_PEAK, 0, 0, false},
+};
+
+// Fast Hz for the other designed types, every control changing only: where
+// each design stands beside EQ Peak's.
+const Loop OTHER_TYPES[] = {
+    {"FastHzLP", LP, 0, 1, true},         {"FastHzHP", HP, 0, 1, true},
+    {"FastHzBP", BP, 0, 1, true},         {"FastHzNotch", NOTCH, 0, 1, true},
+    {"FastHzLowShelf", LOW_SHELF, 0, 1, true}, {"FastHzHighShelf", HIGH_SHELF, 0, 1, true},
 };
 
 // Control samples: constant, or different at every sample.
@@ -133,6 +142,8 @@ void Add(std::vector<Case> &cases)
                 cases.push_back(Block(std::string("filter/") + loop.name + "/" +
                                           (swept ? "swept" : "static") + "/" + std::to_string(block),
                                       loop, swept, block, 0));
+    for (const Loop &loop : OTHER_TYPES)
+        cases.push_back(Block(std::string("filter/") + loop.name + "/swept/1024", loop, true, 1024, 0));
     for (const Loop *loop : {&LOOPS[0], &LOOPS[3]})
         for (int32_t events : {1, 16, 256})
             cases.push_back(Block(std::string("filter/") + loop->name + "/static/1024/events:" +

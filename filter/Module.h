@@ -81,12 +81,14 @@ private:
     template <class Redesign>
     void RunFollowingControls(const FilterTables &tables, int32_t start, int32_t count, bool volts,
                               Redesign redesign);
-    int32_t StaleRunLength(int32_t n, int32_t end) const;
-    template <class Redesign>
-    void DesignRun(const FilterTables &tables, bool volts, int32_t n, int32_t k, Redesign redesign,
-                   BiquadCoefficients *designed);
-    void DesignRunInLanes(const FilterTables &tables, bool volts, int32_t n, int32_t k,
-                          BiquadCoefficients *designed);
+    int32_t StaleRunLength(int32_t n, int32_t limit) const;
+    bool ControlsDifferFromBefore(int32_t n) const;
+#if CALVEX_HAVE_LANES
+    int32_t RunStaleInLanes(const FilterTables &tables, bool volts, int32_t n, int32_t end,
+                            BiquadHistory &h);
+    int32_t DesignGroup(const FilterTables &tables, const DesignRate &rate, bool volts, int32_t p,
+                        int32_t end, CoefficientLanes *out, bool *more) const;
+#endif
     template <class Redesign>
     void RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign);
     int32_t RunWhileCurrent(const BiquadCoefficients &coefficients, BiquadHistory &history,
@@ -130,6 +132,11 @@ private:
     int32_t m_input_mode;
     int32_t m_quality;
     int32_t m_idle_countdown;
+#if CALVEX_HAVE_LANES
+    // The Fast loops' design of a group of lanes, chosen at open for the
+    // machine (AVX or SSE2, the same bits).
+    GroupDesign m_design_group = DesignControlsSideBySide;
+#endif
 };
 
 } // namespace calvex

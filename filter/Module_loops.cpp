@@ -2,6 +2,7 @@
 // sources (Hz/octaves/dB, volts, Custom coefficients) times two qualities
 // (Economy designs at most once per call, Fast Modulation follows every sample).
 #include <algorithm>
+#include <utility>
 
 #include "Module.h"
 #include "se1_check.h"
@@ -211,11 +212,10 @@ void Module::RunHeldCoefficients(int32_t start, int32_t count)
 
 // The Fast loops work in runs: a run of samples whose controls match the
 // current design goes through the plain recurrence, and a run of samples that
-// each need a design is designed ahead, up to DESIGN_CHUNK at a time, before
-// its recurrence steps. The designs do not depend on one another, so they
-// overlap instead of waiting on the recurrence (LANE_COUNT at a time where the
-// machine has lanes); every sample still gets the coefficients designed from
-// its own controls, with the same arithmetic. Runs under the design
+// each need a design gets them made ahead of its recurrence steps. The
+// designs do not depend on one another or on the recurrence, so they overlap
+// instead of waiting on it; every sample still gets the coefficients designed
+// from its own controls, with the same arithmetic. Runs under the design
 // environment; `tables` are the set the call took.
 template <class Redesign>
 void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int32_t count,
@@ -233,101 +233,162 @@ void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int
         n = RunWhileCurrent(c, h, n, end);
         if (n == end)
             break;
+#if CALVEX_HAVE_LANES
+        if (m_filter_type >= FILTER_LP && m_filter_type < FILTER_CUSTOM) {
+            n = RunStaleInLanes(tables, volts, n, end, h);
+            c = Coefficients();
+            continue;
+        }
+#endif
         BiquadCoefficients designed[DESIGN_CHUNK];
-        const int32_t k = StaleRunLength(n, end);
-        DesignRun(tables, volts, n, k, redesign, designed);
+        const int32_t k = StaleRunLength(n, std::min(end - n, DESIGN_CHUNK));
+        for (int32_t j = 0; j < k; ++j) {
+            redesign(n + j);
+            designed[j] = Coefficients();
+        }
         for (int32_t j = 0; j < k; ++j)
             m_output_buffer[n + j] = BiquadStep(designed[j], h, m_input_buffer[n + j]);
         c = designed[k - 1];
         n += k;
     }
+    (void)tables;
+    (void)volts;
     StoreHistory(h);
 }
 
 // The samples from n on, n itself included, that each need a design: after
 // designing sample i the remembered controls are i's, so sample i + 1 needs
-// one exactly when its controls differ from sample i's. At most DESIGN_CHUNK.
-int32_t Module::StaleRunLength(int32_t n, int32_t end) const
+// one exactly when its controls differ from sample i's. At most limit (1 or
+// more).
+int32_t Module::StaleRunLength(int32_t n, int32_t limit) const
 {
-    const int32_t limit = std::min(end - n, DESIGN_CHUNK);
-    const float *freq = m_freq_buffer + n;
-    const float *bandwidth = m_bandwidth_buffer + n;
-    const float *gain = m_gain_buffer + n;
     int32_t k = 1;
-    while (k < limit && (Differs(freq[k], freq[k - 1]) || Differs(bandwidth[k], bandwidth[k - 1]) ||
-                         Differs(gain[k], gain[k - 1])))
+    while (k < limit && ControlsDifferFromBefore(n + k))
         ++k;
     return k;
 }
 
-// Designs samples n .. n+k-1 into designed[0 .. k-1] and leaves the module as
-// designing them one by one would: sample n+k-1's controls remembered, its
-// coefficients current.
-template <class Redesign>
-void Module::DesignRun(const FilterTables &tables, bool volts, int32_t n, int32_t k,
-                       Redesign redesign, BiquadCoefficients *designed)
+bool Module::ControlsDifferFromBefore(int32_t n) const
 {
-#if CALVEX_HAVE_LANES
-    if (m_filter_type >= FILTER_LP && m_filter_type < FILTER_CUSTOM) {
-        DesignRunInLanes(tables, volts, n, k, designed);
-        return;
-    }
-#else
-    (void)tables;
-    (void)volts;
-#endif
-    for (int32_t j = 0; j < k; ++j) {
-        redesign(n + j);
-        designed[j] = Coefficients();
-    }
+    return Differs(m_freq_buffer[n], m_freq_buffer[n - 1]) ||
+           Differs(m_bandwidth_buffer[n], m_bandwidth_buffer[n - 1]) ||
+           Differs(m_gain_buffer[n], m_gain_buffer[n - 1]);
 }
 
 #if CALVEX_HAVE_LANES
-// The controls mapped as RedesignHz and RedesignVolts map them, then designed
-// LANE_COUNT at a time; a last group of fewer repeats the run's last
-// sample in its spare lanes, whose designs land in the caller's spare
-// entries (it holds DESIGN_CHUNK, a whole number of groups).
-void Module::DesignRunInLanes(const FilterTables &tables, bool volts, int32_t n, int32_t k,
-                              BiquadCoefficients *designed)
+namespace {
+
+// The recurrence steps of one group's first k samples, BiquadStep's sums
+// with the history held widened: each value is widened once, not at every
+// step that reads it (widening is exact, so the sums are the same), and in
+// locals, since through the reference they would go to memory at every step
+// (the output might alias them). Only the widened values are carried, so
+// that they fit the 32-bit build's eight registers: the floats handed back
+// are the last inputs, read before any output is written (the output may be
+// the input buffer), and the outputs narrowed again, which is exact.
+inline void RunGroup(const CoefficientLanes &c, BiquadHistory &history, const float *input,
+                     float *output, int32_t k)
 {
-    static_assert(DESIGN_CHUNK % LANE_COUNT == 0, "a chunk holds whole groups of lanes");
-    alignas(16) float f[DESIGN_CHUNK], b[DESIGN_CHUNK], g[DESIGN_CHUNK];
-    const float *freq = m_freq_buffer + n;
-    const float *bandwidth = m_bandwidth_buffer + n;
-    const float *gain = m_gain_buffer + n;
-    if (volts) {
-        for (int32_t j = 0; j < k; ++j) {
-            f[j] = VoltsFrequencyPosition(freq[j]);
-            b[j] = bandwidth[j];
-            g[j] = gain[j];
-        }
-    } else {
-        for (int32_t j = 0; j < k; ++j) {
-            f[j] = HzModeValue(freq[j]);
-            b[j] = HzModeValue(bandwidth[j]);
-            g[j] = HzModeValue(gain[j]);
-        }
+    const float last_x1 = input[k - 1];
+    const float last_x2 = k > 1 ? input[k - 2] : history.x1;
+    double x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
+    for (int32_t j = 0; j < k; ++j) {
+        const double x = input[j];
+        double acc = static_cast<double>(c.a2[j]) * x2;
+        acc = acc + static_cast<double>(c.a1[j]) * x1;
+        acc = acc + static_cast<double>(c.a0[j]) * x;
+        acc = acc - static_cast<double>(c.b2[j]) * y2;
+        acc = acc - static_cast<double>(c.b1[j]) * y1;
+        const float y = FlushToPositiveZero(static_cast<float>(acc));
+        output[j] = y;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
     }
-    const int32_t padded = (k + LANE_COUNT - 1) / LANE_COUNT * LANE_COUNT;
-    for (int32_t j = k; j < padded; ++j) {
-        f[j] = f[k - 1];
-        b[j] = b[k - 1];
-        g[j] = g[k - 1];
-    }
+    history = BiquadHistory{last_x1, last_x2, static_cast<float>(y1), static_cast<float>(y2)};
+}
+
+} // namespace
+
+// A run of samples that each need a design, LANE_COUNT designs at a time: the
+// next group is designed before the current group's recurrence steps, so the
+// designs fill the time that the recurrence spends waiting on its own chain
+// of dependent steps. Leaves the module as designing the run one by one
+// would: the last sample's controls remembered, its coefficients current.
+// Answers the position after the run.
+int32_t Module::RunStaleInLanes(const FilterTables &tables, bool volts, int32_t n, int32_t end,
+                                BiquadHistory &h)
+{
     const DesignRate rate{m_half_sample_rate, m_radians_per_hz};
-    for (int32_t j = 0; j < padded; j += LANE_COUNT) {
-        if (volts)
-            VoltsToDesignSideBySide(tables, f + j, b + j, g + j);
-        DesignCoefficientsSideBySide(tables, m_filter_type, rate, f + j, b + j, g + j, designed + j);
+    CoefficientLanes groups[2];
+    CoefficientLanes *current = &groups[0];
+    CoefficientLanes *following = &groups[1];
+    bool more = false;
+    int32_t k = DesignGroup(tables, rate, volts, n, end, current, &more);
+    for (;;) {
+        const int32_t next = n + k;
+        bool more_after = false;
+        int32_t next_k = 0;
+        if (more)
+            next_k = DesignGroup(tables, rate, volts, next, end, following, &more_after);
+        RunGroup(*current, h, m_input_buffer + n, m_output_buffer + n, k);
+        if (!more)
+            break;
+        n = next;
+        k = next_k;
+        more = more_after;
+        std::swap(current, following);
     }
     RememberControls(n + k - 1);
     m_coef_filter_type = m_filter_type;
-    const BiquadCoefficients &last = designed[k - 1];
-    m_a0 = last.a0;
-    m_a1 = last.a1;
-    m_a2 = last.a2;
-    m_b1 = last.b1;
-    m_b2 = last.b2;
+    m_a0 = current->a0[k - 1];
+    m_a1 = current->a1[k - 1];
+    m_a2 = current->a2[k - 1];
+    m_b1 = current->b1[k - 1];
+    m_b2 = current->b2[k - 1];
+    return n + k;
+}
+
+// Designs the group from sample p on: p and each following sample that
+// differs from the one before, at most LANE_COUNT and before end. A group of
+// fewer repeats its last sample in the spare lanes. Answers how many, and
+// in *more whether the sample after them needs a design as well (the run
+// goes on). Where the sample after a whole group is in the call, the test
+// is made in lanes.
+int32_t Module::DesignGroup(const FilterTables &tables, const DesignRate &rate, bool volts,
+                            int32_t p, int32_t end, CoefficientLanes *out, bool *more) const
+{
+    int32_t k;
+    if (end - p > LANE_COUNT) {
+        const uint32_t differs = DiffersFromBefore(m_freq_buffer + p) |
+                                 DiffersFromBefore(m_bandwidth_buffer + p) |
+                                 DiffersFromBefore(m_gain_buffer + p);
+        const uint32_t all = (1u << LANE_COUNT) - 1;
+        *more = differs == all;
+        // p, then each sample whose bit (one below its place) is set.
+        k = std::min(1 + __builtin_ctz(~differs), LANE_COUNT);
+    } else {
+        k = StaleRunLength(p, std::min(end - p, LANE_COUNT));
+        *more = k == LANE_COUNT && p + k < end && ControlsDifferFromBefore(p + k);
+    }
+    const float *freq = m_freq_buffer + p;
+    const float *bandwidth = m_bandwidth_buffer + p;
+    const float *gain = m_gain_buffer + p;
+    alignas(16) float f[LANE_COUNT], b[LANE_COUNT], g[LANE_COUNT];
+    if (k < LANE_COUNT) {
+        for (int32_t j = 0; j < LANE_COUNT; ++j) {
+            const int32_t at = std::min(j, k - 1);
+            f[j] = freq[at];
+            b[j] = bandwidth[at];
+            g[j] = gain[at];
+        }
+        freq = f;
+        bandwidth = b;
+        gain = g;
+    }
+    m_design_group(tables, m_filter_type, rate, volts, freq, bandwidth, gain, out);
+    return k;
 }
 #endif
 

@@ -6,190 +6,29 @@
 #include <cstdint>
 #include <cstring>
 
+#include <cpuid.h>
+
 namespace calvex {
 
 namespace {
 
-// The stand-in for "not above zero": the float nearest 1.0e-6.
-constexpr float SMALLEST_ARGUMENT = 1.0e-6f;
-constexpr float MAX_BANDWIDTH = 20.0f;
-constexpr float DB_FLOOR = -40.0f;
+// The scalar helpers the design's template finds for float.
+inline float Select(bool condition, float if_true, float if_false) { return condition ? if_true : if_false; }
+inline float KeepWhere(bool condition, float value) { return condition ? value : 0.0f; }
+inline float ZeroWhere(bool condition, float value) { return condition ? 0.0f : value; }
+inline float HoldBelow(float value, float limit) { return value > limit ? limit : value; }
 
-// The design is written once over the number type F: float for one design,
-// Lanes for LANE_COUNT designs side by side. Conditions are selections, which give
-// the same value as the branches they stand for; a selection computes both
-// sides, and the side not taken (a division by a zero sine, a look-up of a
-// NaN) is thrown away without trapping, as every exception is masked.
-
-template <class F>
-struct Coefficients5 {
-    F a0, a1, a2, b1, b2;
-};
-
-template <class F>
-struct Unnormalised {
-    Coefficients5<F> coefficients;
-    F divisor;
-};
-
-// The sine-dependent terms of the design, shared by every type.
-template <class F>
-struct Angle {
-    F cosine;
-    F sine;
-    F alpha;
-};
-
-float Select(bool condition, float if_true, float if_false) { return condition ? if_true : if_false; }
-
-bool ExponentFieldIsZero(float value) {
+inline bool ExponentFieldIsZero(float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return (bits & 0x7F800000u) == 0;
 }
 
-float SqrtTwiceTimes(float a, float b) {
+inline float SqrtTwiceTimes(float a, float b) {
     return static_cast<float>(std::sqrt(2.0 * static_cast<double>(a)) * static_cast<double>(b));
 }
 
-template <class F>
-auto IsZeroOrNaN(F value) { return !(value < F(0.0f) || value > F(0.0f)); }
-
-template <class F>
-F LimitFrequency(F frequency, float half_sample_rate) {
-    const F below_half = Select(frequency < F(half_sample_rate), frequency, F(half_sample_rate) - F(1.0f));
-    return Select(frequency > F(0.0f), below_half, F(SMALLEST_ARGUMENT));
-}
-
-template <class F>
-F LimitBandwidth(F bandwidth) {
-    const F limited = Select(bandwidth > F(MAX_BANDWIDTH), F(MAX_BANDWIDTH), bandwidth);
-    return Select(bandwidth > F(0.0f), limited, F(SMALLEST_ARGUMENT));
-}
-
-// alpha = sin w0 x sinh(ln2 / 2 x BW x w0 / sin w0), every function from the tables.
-template <class F>
-Angle<F> DesignAngle(const FilterTables &tables, F omega, F bandwidth) {
-    const F position = omega * F(SIN_TABLE_RES);
-    Angle<F> angle;
-    angle.sine = LookUp(tables.sin_table, SIN_TABLE_SIZE, position);
-    angle.cosine = LookUp(tables.sin_table, SIN_TABLE_SIZE, F(COS_INDEX_OFFSET) + position);
-    F t = F(LN2_HALF) * bandwidth * omega / angle.sine;
-    t = Select(t > F(SINH_ARG_MAX), F(SINH_ARG_MAX), t);
-    const F sinh_t = LookUp(tables.sinh_table, SINH_TABLE_SIZE, t * F(SINH_TABLE_RES));
-    angle.alpha = Select(IsZeroOrNaN(angle.sine), F(0.0f), angle.sine * sinh_t);
-    return angle;
-}
-
-// 10^(gain / 40), the cookbook's A.
-template <class F>
-F Amplitude(const FilterTables &tables, F gain) {
-    const F position = gain * F(10.0f) + F(400.0f);
-    return LookUp(tables.pow10_table, POW10_TABLE_SIZE, position);
-}
-
-template <class F>
-Unnormalised<F> LowPass(const Angle<F> &w) {
-    const F one_minus_c = F(1.0f) - w.cosine;
-    return {{one_minus_c * F(0.5f), one_minus_c, one_minus_c * F(0.5f), F(-2.0f) * w.cosine,
-             F(1.0f) - w.alpha},
-            F(1.0f) + w.alpha};
-}
-
-template <class F>
-Unnormalised<F> HighPass(const Angle<F> &w) {
-    const F one_plus_c = F(1.0f) + w.cosine;
-    return {{one_plus_c * F(0.5f), F(-1.0f) - w.cosine, one_plus_c * F(0.5f), F(-2.0f) * w.cosine,
-             F(1.0f) - w.alpha},
-            F(1.0f) + w.alpha};
-}
-
-template <class F>
-Unnormalised<F> BandPass(const Angle<F> &w) {
-    return {{w.alpha, F(0.0f), -w.alpha, F(-2.0f) * w.cosine, F(1.0f) - w.alpha}, F(1.0f) + w.alpha};
-}
-
-template <class F>
-Unnormalised<F> Notch(const Angle<F> &w) {
-    const F minus_2c = F(-2.0f) * w.cosine;
-    return {{F(1.0f), minus_2c, F(1.0f), minus_2c, F(1.0f) - w.alpha}, F(1.0f) + w.alpha};
-}
-
-template <class F>
-Unnormalised<F> Peak(const Angle<F> &w, F a) {
-    const F alpha_a = w.alpha * a;
-    const F alpha_over_a = w.alpha / a;
-    const F minus_2c = F(-2.0f) * w.cosine;
-    return {{F(1.0f) + alpha_a, minus_2c, F(1.0f) - alpha_a, minus_2c, F(1.0f) - alpha_over_a},
-            F(1.0f) + alpha_over_a};
-}
-
-// sqrt(2A) x sin w0: the shelf term at slope 1, the root in double.
-template <class F>
-F ShelfTerm(const Angle<F> &w, F a) { return SqrtTwiceTimes(a, w.sine); }
-
-template <class F>
-Unnormalised<F> LowShelf(const Angle<F> &w, F a) {
-    const F c = w.cosine;
-    const F bs = ShelfTerm(w, a);
-    const F ap1 = a + F(1.0f);
-    const F am1 = a - F(1.0f);
-    return {{a * (ap1 - am1 * c + bs), F(2.0f) * a * (am1 - ap1 * c), a * (ap1 - am1 * c - bs),
-             F(-2.0f) * (am1 + ap1 * c), ap1 + am1 * c - bs},
-            ap1 + am1 * c + bs};
-}
-
-template <class F>
-Unnormalised<F> HighShelf(const Angle<F> &w, F a) {
-    const F c = w.cosine;
-    const F bs = ShelfTerm(w, a);
-    const F ap1 = a + F(1.0f);
-    const F am1 = a - F(1.0f);
-    return {{a * (ap1 + am1 * c + bs), F(-2.0f) * a * (am1 + ap1 * c), a * (ap1 + am1 * c - bs),
-             F(2.0f) * (am1 - ap1 * c), ap1 - am1 * c - bs},
-            ap1 - am1 * c + bs};
-}
-
-template <class F>
-bool DesignUnnormalised(const FilterTables &tables, int32_t filter_type, const Angle<F> &w, F gain,
-                        Unnormalised<F> *out) {
-    switch (filter_type) {
-    case FILTER_LP: *out = LowPass(w); return true;
-    case FILTER_HP: *out = HighPass(w); return true;
-    case FILTER_BP: *out = BandPass(w); return true;
-    case FILTER_NOTCH: *out = Notch(w); return true;
-    case FILTER_EQ_PEAK: *out = Peak(w, Amplitude(tables, gain)); return true;
-    case FILTER_LOW_SHELF: *out = LowShelf(w, Amplitude(tables, gain)); return true;
-    case FILTER_HIGH_SHELF: *out = HighShelf(w, Amplitude(tables, gain)); return true;
-    default: return false;
-    }
-}
-
-// A normaliser too small to be a normal float silences the filter instead of
-// carrying denormals through the recursion.
-template <class F>
-Coefficients5<F> Normalise(const Unnormalised<F> &design) {
-    F normaliser = F(1.0f) / design.divisor;
-    normaliser = Select(ExponentFieldIsZero(normaliser), F(0.0f), normaliser);
-    const Coefficients5<F> &c = design.coefficients;
-    return {c.a0 * normaliser, c.a1 * normaliser, c.a2 * normaliser, c.b1 * normaliser,
-            c.b2 * normaliser};
-}
-
-template <class F>
-bool Design(const FilterTables &tables, int32_t filter_type, const DesignRate &rate, F frequency,
-            F bandwidth, F gain, Coefficients5<F> *out) {
-    const F f = LimitFrequency(frequency, rate.half_sample_rate);
-    const F bw = LimitBandwidth(bandwidth);
-    const F omega = f * F(rate.radians_per_hz);
-    const Angle<F> angle = DesignAngle(tables, omega, bw);
-    Unnormalised<F> design;
-    if (!DesignUnnormalised(tables, filter_type, angle, gain, &design)) {
-        return false;
-    }
-    *out = Normalise(design);
-    return true;
-}
+#include "design_steps.h"
 
 } // namespace
 
@@ -205,37 +44,49 @@ bool DesignCoefficients(const FilterTables &tables, int32_t filter_type, const D
 
 #if CALVEX_HAVE_LANES
 
-bool DesignCoefficientsSideBySide(const FilterTables &tables, int32_t filter_type,
-                                  const DesignRate &rate, const float *frequency,
-                                  const float *bandwidth, const float *gain, BiquadCoefficients *out) {
+namespace {
+
+INLINE_DESIGN_STEP void StoreCoefficients(const Coefficients5<Lanes> &c, CoefficientLanes *out)
+{
+    c.a0.Store(out->a0);
+    c.a1.Store(out->a1);
+    c.a2.Store(out->a2);
+    c.b1.Store(out->b1);
+    c.b2.Store(out->b2);
+}
+
+} // namespace
+
+bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
+                              const DesignRate &rate, bool volts, const float *freq,
+                              const float *bandwidth, const float *gain, CoefficientLanes *out)
+{
     Coefficients5<Lanes> c;
-    if (!Design(tables, filter_type, rate, Lanes::Load(frequency), Lanes::Load(bandwidth),
-                Lanes::Load(gain), &c)) {
+    if (!DesignFromControls(tables, filter_type, rate, volts, Lanes::Load(freq), Lanes::Load(bandwidth),
+                            Lanes::Load(gain), &c))
         return false;
-    }
-    float a0[LANE_COUNT], a1[LANE_COUNT], a2[LANE_COUNT], b1[LANE_COUNT], b2[LANE_COUNT];
-    c.a0.Store(a0);
-    c.a1.Store(a1);
-    c.a2.Store(a2);
-    c.b1.Store(b1);
-    c.b2.Store(b2);
-    for (int32_t i = 0; i < LANE_COUNT; ++i) {
-        out[i] = {a0[i], a1[i], a2[i], b1[i], b2[i]};
-    }
+    StoreCoefficients(c, out);
     return true;
 }
 
-void VoltsToDesignSideBySide(const FilterTables &tables, float *frequency, float *bandwidth,
-                             float *gain) {
-    LookUpClampedIndex(tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, Lanes::Load(frequency))
-        .Store(frequency);
-    const Lanes b = Lanes::Load(bandwidth);
-    const Lanes u = b * Lanes(10.0f) + Lanes(1.0f);
-    Select(u > Lanes(0.0f), Lanes(22.0f) / u - Lanes(2.0f), Lanes(20.0f)).Store(bandwidth);
-    const Lanes g = Lanes::Load(gain);
-    const Lanes db =
-        LookUpClampedIndex(tables.volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, g * Lanes(1000.0f));
-    Select(g > Lanes(0.0f), db, Lanes(DB_FLOOR)).Store(gain);
+bool MachineRunsAvx()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    constexpr unsigned OSXSAVE = 1u << 27, AVX = 1u << 28;
+    if ((ecx & OSXSAVE) == 0 || (ecx & AVX) == 0)
+        return false;
+    // The system must save the SSE and AVX register state (XCR0 bits 1, 2).
+    unsigned xcr0_low, xcr0_high;
+    __asm__ __volatile__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    (void)xcr0_high;
+    return (xcr0_low & 6u) == 6u;
+}
+
+GroupDesign ChooseGroupDesign()
+{
+    return MachineRunsAvx() ? DesignControlsSideBySideAvx : DesignControlsSideBySide;
 }
 
 #endif

@@ -45,18 +45,37 @@ bool DesignCoefficients(const FilterTables &tables, int32_t filter_type, const D
                         float frequency, float bandwidth, float gain, BiquadCoefficients *out);
 
 #if CALVEX_HAVE_LANES
-// LANE_COUNT designs at once, each lane bit for bit DesignCoefficients of its
-// own frequency, bandwidth and gain in the rounding in force; every pointer
-// covers LANE_COUNT entries. Custom and unknown types write nothing and
-// answer false.
-bool DesignCoefficientsSideBySide(const FilterTables &tables, int32_t filter_type,
-                                  const DesignRate &rate, const float *frequency,
-                                  const float *bandwidth, const float *gain, BiquadCoefficients *out);
+// LANE_COUNT designs' coefficients, one array per coefficient.
+struct CoefficientLanes {
+    alignas(16) float a0[LANE_COUNT];
+    alignas(16) float a1[LANE_COUNT];
+    alignas(16) float a2[LANE_COUNT];
+    alignas(16) float b1[LANE_COUNT];
+    alignas(16) float b2[LANE_COUNT];
+};
 
-// The volts mappings of LANE_COUNT samples in place, as VoltsPositionToHz,
-// VoltsToOctaves and VoltsToDb map each of them in the rounding in force.
-void VoltsToDesignSideBySide(const FilterTables &tables, float *frequency, float *bandwidth,
-                             float *gain);
+// LANE_COUNT designs at once from LANE_COUNT control samples each, mapped as
+// HzModeValue does or (volts) as VoltsFrequencyPosition, VoltsPositionToHz,
+// VoltsToOctaves and VoltsToDb map them: each lane bit for bit the scalar
+// mapping and DesignCoefficients of its own samples, in the rounding in
+// force. Custom and unknown types write nothing and answer false.
+bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
+                              const DesignRate &rate, bool volts, const float *freq,
+                              const float *bandwidth, const float *gain, CoefficientLanes *out);
+
+// The same with AVX, in design_lanes_avx.cpp: only where MachineRunsAvx.
+bool DesignControlsSideBySideAvx(const FilterTables &tables, int32_t filter_type,
+                                 const DesignRate &rate, bool volts, const float *freq,
+                                 const float *bandwidth, const float *gain, CoefficientLanes *out);
+
+// Whether the processor has AVX and the system saves its registers.
+bool MachineRunsAvx();
+
+using GroupDesign = bool (*)(const FilterTables &, int32_t, const DesignRate &, bool, const float *,
+                             const float *, const float *, CoefficientLanes *);
+
+// The fastest of the two that this machine runs; both give the same bits.
+GroupDesign ChooseGroupDesign();
 #endif
 
 // "Hz/Octave/dB": a control sample carries a tenth of the displayed number.

@@ -15,6 +15,10 @@
 #define CALVEX_HAVE_LANES 1
 #include <emmintrin.h>
 
+// Inline wherever used: a lane operation out of line passes its operands
+// through memory.
+#define CALVEX_LANE_INLINE inline __attribute__((always_inline))
+
 namespace calvex {
 
 constexpr int32_t LANE_WORDS = 2;
@@ -22,15 +26,28 @@ constexpr int32_t LANE_COUNT = 4 * LANE_WORDS;
 
 struct Lanes {
     __m128 v[LANE_WORDS];
-    Lanes() : v{_mm_setzero_ps(), _mm_setzero_ps()} {}
-    Lanes(__m128 low, __m128 high) : v{low, high} {}
-    // A constant in every lane; implicit, so formulas mix floats and lanes.
-    Lanes(float value) : v{_mm_set1_ps(value), _mm_set1_ps(value)} {}
-    static Lanes Load(const float *lanes) { return {_mm_loadu_ps(lanes), _mm_loadu_ps(lanes + 4)}; }
-    void Store(float *lanes) const
+    CALVEX_LANE_INLINE Lanes()
     {
-        _mm_storeu_ps(lanes, v[0]);
-        _mm_storeu_ps(lanes + 4, v[1]);
+        for (__m128 &word : v)
+            word = _mm_setzero_ps();
+    }
+    // A constant in every lane; implicit, so formulas mix floats and lanes.
+    CALVEX_LANE_INLINE Lanes(float value)
+    {
+        for (__m128 &word : v)
+            word = _mm_set1_ps(value);
+    }
+    static CALVEX_LANE_INLINE Lanes Load(const float *lanes)
+    {
+        Lanes loaded;
+        for (int32_t w = 0; w < LANE_WORDS; ++w)
+            loaded.v[w] = _mm_loadu_ps(lanes + 4 * w);
+        return loaded;
+    }
+    CALVEX_LANE_INLINE void Store(float *lanes) const
+    {
+        for (int32_t w = 0; w < LANE_WORDS; ++w)
+            _mm_storeu_ps(lanes + 4 * w, v[w]);
     }
 };
 
@@ -42,88 +59,144 @@ struct LaneMask {
 // Applies a two-operand SSE operation word by word (through lambdas: the
 // intrinsics have no address to pass).
 template <class Operation>
-inline Lanes EachWord(Lanes a, Lanes b, Operation operation)
+CALVEX_LANE_INLINE Lanes EachWord(Lanes a, Lanes b, Operation operation)
 {
-    return {operation(a.v[0], b.v[0]), operation(a.v[1], b.v[1])};
+    Lanes result;
+    for (int32_t w = 0; w < LANE_WORDS; ++w)
+        result.v[w] = operation(a.v[w], b.v[w]);
+    return result;
 }
 
 template <class Operation>
-inline LaneMask EachWordMask(Lanes a, Lanes b, Operation operation)
+CALVEX_LANE_INLINE LaneMask EachWordMask(Lanes a, Lanes b, Operation operation)
 {
-    return {{operation(a.v[0], b.v[0]), operation(a.v[1], b.v[1])}};
+    LaneMask result;
+    for (int32_t w = 0; w < LANE_WORDS; ++w)
+        result.m[w] = operation(a.v[w], b.v[w]);
+    return result;
 }
 
-inline Lanes operator+(Lanes a, Lanes b)
+CALVEX_LANE_INLINE Lanes operator+(Lanes a, Lanes b)
 {
     return EachWord(a, b, [](__m128 x, __m128 y) { return _mm_add_ps(x, y); });
 }
-inline Lanes operator-(Lanes a, Lanes b)
+CALVEX_LANE_INLINE Lanes operator-(Lanes a, Lanes b)
 {
     return EachWord(a, b, [](__m128 x, __m128 y) { return _mm_sub_ps(x, y); });
 }
-inline Lanes operator*(Lanes a, Lanes b)
+CALVEX_LANE_INLINE Lanes operator*(Lanes a, Lanes b)
 {
     return EachWord(a, b, [](__m128 x, __m128 y) { return _mm_mul_ps(x, y); });
 }
-inline Lanes operator/(Lanes a, Lanes b)
+CALVEX_LANE_INLINE Lanes operator/(Lanes a, Lanes b)
 {
     return EachWord(a, b, [](__m128 x, __m128 y) { return _mm_div_ps(x, y); });
 }
 // Flips the sign bit, as the scalar negation does.
-inline Lanes operator-(Lanes a)
+CALVEX_LANE_INLINE Lanes operator-(Lanes a)
 {
     return EachWord(a, Lanes(-0.0f), [](__m128 x, __m128 y) { return _mm_xor_ps(x, y); });
 }
 
 // Ordered comparisons: false in a lane holding a NaN, as in scalar code.
-inline LaneMask operator>(Lanes a, Lanes b)
+CALVEX_LANE_INLINE LaneMask operator>(Lanes a, Lanes b)
 {
     return EachWordMask(a, b, [](__m128 x, __m128 y) { return _mm_cmpgt_ps(x, y); });
 }
-inline LaneMask operator<(Lanes a, Lanes b)
+CALVEX_LANE_INLINE LaneMask operator<(Lanes a, Lanes b)
 {
     return EachWordMask(a, b, [](__m128 x, __m128 y) { return _mm_cmplt_ps(x, y); });
 }
-inline LaneMask operator>=(Lanes a, Lanes b)
+CALVEX_LANE_INLINE LaneMask operator>=(Lanes a, Lanes b)
 {
     return EachWordMask(a, b, [](__m128 x, __m128 y) { return _mm_cmpge_ps(x, y); });
 }
-inline LaneMask operator||(LaneMask a, LaneMask b)
+CALVEX_LANE_INLINE LaneMask operator||(LaneMask a, LaneMask b)
 {
-    return {{_mm_or_ps(a.m[0], b.m[0]), _mm_or_ps(a.m[1], b.m[1])}};
+    LaneMask result;
+    for (int32_t w = 0; w < LANE_WORDS; ++w)
+        result.m[w] = _mm_or_ps(a.m[w], b.m[w]);
+    return result;
 }
-inline LaneMask operator!(LaneMask a)
+CALVEX_LANE_INLINE LaneMask operator!(LaneMask a)
 {
     const __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    return {{_mm_xor_ps(a.m[0], all), _mm_xor_ps(a.m[1], all)}};
+    LaneMask result;
+    for (int32_t w = 0; w < LANE_WORDS; ++w)
+        result.m[w] = _mm_xor_ps(a.m[w], all);
+    return result;
 }
 
-inline __m128 SelectWord(__m128 condition, __m128 if_true, __m128 if_false)
+CALVEX_LANE_INLINE __m128 SelectWord(__m128 condition, __m128 if_true, __m128 if_false)
 {
     return _mm_or_ps(_mm_and_ps(condition, if_true), _mm_andnot_ps(condition, if_false));
 }
 
-inline Lanes Select(LaneMask condition, Lanes if_true, Lanes if_false)
+CALVEX_LANE_INLINE Lanes Select(LaneMask condition, Lanes if_true, Lanes if_false)
 {
-    return {SelectWord(condition.m[0], if_true.v[0], if_false.v[0]),
-            SelectWord(condition.m[1], if_true.v[1], if_false.v[1])};
+    Lanes result;
+    for (int32_t w = 0; w < LANE_WORDS; ++w)
+        result.v[w] = SelectWord(condition.m[w], if_true.v[w], if_false.v[w]);
+    return result;
+}
+
+// value where the condition holds, else +0 (the selection with a zero, in
+// one operation).
+CALVEX_LANE_INLINE Lanes KeepWhere(LaneMask condition, Lanes value)
+{
+    Lanes result;
+    for (int32_t w = 0; w < LANE_WORDS; ++w)
+        result.v[w] = _mm_and_ps(condition.m[w], value.v[w]);
+    return result;
+}
+CALVEX_LANE_INLINE Lanes ZeroWhere(LaneMask condition, Lanes value)
+{
+    Lanes result;
+    for (int32_t w = 0; w < LANE_WORDS; ++w)
+        result.v[w] = _mm_andnot_ps(condition.m[w], value.v[w]);
+    return result;
+}
+
+// Select(value > limit, limit, value), a NaN kept, in one operation: minps
+// answers its second operand where either is a NaN.
+CALVEX_LANE_INLINE Lanes HoldBelow(Lanes value, float limit)
+{
+    return EachWord(Lanes(limit), value, [](__m128 x, __m128 y) { return _mm_min_ps(x, y); });
+}
+
+// Bit i set where values[i + 1] differs from values[i], for i below
+// LANE_COUNT (reads LANE_COUNT + 1 values): ordered and unequal, so a NaN
+// differs from nothing, as the scalar "a < b || a > b".
+CALVEX_LANE_INLINE uint32_t DiffersFromBefore(const float *values)
+{
+    uint32_t mask = 0;
+    for (int32_t w = 0; w < LANE_WORDS; ++w) {
+        const __m128 now = _mm_loadu_ps(values + 4 * w + 1);
+        const __m128 before = _mm_loadu_ps(values + 4 * w);
+        const __m128 differs = _mm_or_ps(_mm_cmplt_ps(now, before), _mm_cmpgt_ps(now, before));
+        mask |= static_cast<uint32_t>(_mm_movemask_ps(differs)) << (4 * w);
+    }
+    return mask;
 }
 
 // Lanes whose exponent field is zero (zeros and subnormals).
-inline __m128 ExponentFieldIsZeroWord(__m128 value)
+CALVEX_LANE_INLINE __m128 ExponentFieldIsZeroWord(__m128 value)
 {
     const __m128i exponent = _mm_and_si128(_mm_castps_si128(value), _mm_set1_epi32(0x7F800000));
     return _mm_castsi128_ps(_mm_cmpeq_epi32(exponent, _mm_setzero_si128()));
 }
 
-inline LaneMask ExponentFieldIsZero(Lanes value)
+CALVEX_LANE_INLINE LaneMask ExponentFieldIsZero(Lanes value)
 {
-    return {{ExponentFieldIsZeroWord(value.v[0]), ExponentFieldIsZeroWord(value.v[1])}};
+    LaneMask result;
+    for (int32_t w = 0; w < LANE_WORDS; ++w)
+        result.m[w] = ExponentFieldIsZeroWord(value.v[w]);
+    return result;
 }
 
 // float(sqrt(2 x double(a)) x double(b)) lane by lane: each step in double,
 // as the scalar expression computes it.
-inline __m128 SqrtTwiceTimesWord(__m128 a, __m128 b)
+CALVEX_LANE_INLINE __m128 SqrtTwiceTimesWord(__m128 a, __m128 b)
 {
     const __m128d two = _mm_set1_pd(2.0);
     const __m128d a_low = _mm_cvtps_pd(a);
@@ -135,7 +208,7 @@ inline __m128 SqrtTwiceTimesWord(__m128 a, __m128 b)
     return _mm_movelh_ps(low, high);
 }
 
-inline Lanes SqrtTwiceTimes(Lanes a, Lanes b) { return EachWord(a, b, SqrtTwiceTimesWord); }
+CALVEX_LANE_INLINE Lanes SqrtTwiceTimes(Lanes a, Lanes b) { return EachWord(a, b, SqrtTwiceTimesWord); }
 
 } // namespace calvex
 

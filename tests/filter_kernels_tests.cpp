@@ -16,6 +16,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 using namespace calvex;
@@ -658,3 +662,119 @@ TEST_F(FilterKernels, VoltsGain) {
 }
 
 } // namespace
+
+// ------------------------------------------------------------ lane designs
+
+#if CALVEX_HAVE_LANES
+
+// Sets the SSE control bits (rounding and flushing) for one scope.
+class ControlBits {
+public:
+    explicit ControlBits(uint32_t bits) : m_before(_mm_getcsr()) { _mm_setcsr((m_before & ~0xE040u) | bits); }
+    ~ControlBits() { _mm_setcsr(m_before); }
+    ControlBits(const ControlBits &) = delete;
+    ControlBits &operator=(const ControlBits &) = delete;
+
+private:
+    uint32_t m_before;
+};
+
+// Control samples for the lanes: every strange value, values across and
+// beyond each mode's range, and raw bit patterns.
+std::vector<float> LaneSamples(bool volts, uint32_t salt) {
+    const float strange[] = {NaN, INF, -INF, 3.0e38f, -3.0e38f, 1.0e-40f, -1.0e-40f, 0.0f, -0.0f,
+                             1.0e-6f, 1.0f, -1.0f, 0.5f, 2147483648.0f, -2147483904.0f, 1.0e9f};
+    std::vector<float> samples(std::begin(strange), std::end(strange));
+    uint32_t x = 12345u + salt * 7919u;
+    auto next = [&x] {
+        x = x * 1664525u + 1013904223u;
+        return x;
+    };
+    const float lo = volts ? -0.3f : -50.0f, hi = volts ? 1.3f : 2500.0f;
+    while (samples.size() < 4000) {
+        const uint32_t r = next();
+        if (r % 5 == 0) {
+            float raw;
+            const uint32_t bits = next();
+            std::memcpy(&raw, &bits, sizeof raw);
+            samples.push_back(raw);
+        } else {
+            samples.push_back(lo + (hi - lo) * static_cast<float>(r >> 8) * (1.0f / 16777216.0f));
+        }
+    }
+    return samples;
+}
+
+BiquadCoefficients ScalarDesignOfControls(int32_t type, const DesignRate &rate, bool volts, float f,
+                                          float b, float g) {
+    BiquadCoefficients out;
+    if (volts)
+        DesignCoefficients(tables, type, rate, VoltsPositionToHz(tables, VoltsFrequencyPosition(f)),
+                           VoltsToOctaves(b), VoltsToDb(tables, g), &out);
+    else
+        DesignCoefficients(tables, type, rate, HzModeValue(f), HzModeValue(b), HzModeValue(g), &out);
+    return out;
+}
+
+BiquadCoefficients Lane(const CoefficientLanes &c, int32_t i) {
+    return {c.a0[i], c.a1[i], c.a2[i], c.b1[i], c.b2[i]};
+}
+
+// Both lane designs (SSE2 always, which machines without AVX run; AVX where
+// this machine has it) against the scalar design, lane by lane and bit for
+// bit: every type, both modes, truncating and to nearest, with subnormal
+// results or inputs flushed or not, at usual and at broken rates.
+TEST_F(FilterKernels, LaneDesignsAreTheScalarDesignBitForBit) {
+    constexpr uint32_t TOWARD_ZERO = 0x6000u, FLUSH_TO_ZERO = 0x8000u, DENORMALS_ARE_ZERO = 0x0040u;
+    const uint32_t controls[] = {TOWARD_ZERO, 0u, TOWARD_ZERO | FLUSH_TO_ZERO,
+                                 TOWARD_ZERO | DENORMALS_ARE_ZERO,
+                                 TOWARD_ZERO | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO};
+    struct Width {
+        const char *name;
+        GroupDesign design;
+    };
+    std::vector<Width> widths = {{"SSE2", DesignControlsSideBySide}};
+    if (MachineRunsAvx())
+        widths.push_back({"AVX", DesignControlsSideBySideAvx});
+    for (float sample_rate : {44100.0f, 96000.0f, 1.5f}) {
+        FillTables(sample_rate * 0.5f, &tables);
+        const DesignRate rate = RateOf(sample_rate);
+        for (bool volts : {false, true}) {
+            const std::vector<float> f = LaneSamples(volts, 1), b = LaneSamples(volts, 2),
+                                     g = LaneSamples(volts, 3);
+            for (uint32_t bits : controls) {
+                const ControlBits in_force(bits);
+                for (int32_t type = FILTER_LP; type <= FILTER_CUSTOM + 1; ++type) {
+                    const bool designed = type < FILTER_CUSTOM;
+                    int32_t faults = 0;
+                    for (size_t at = 0; at + LANE_COUNT <= f.size() && faults < 3; at += LANE_COUNT) {
+                        for (const Width &width : widths) {
+                            CoefficientLanes lanes;
+                            std::memset(&lanes, 0, sizeof lanes);
+                            const bool answered =
+                                width.design(tables, type, rate, volts, &f[at], &b[at], &g[at], &lanes);
+                            ASSERT_EQ(answered, designed) << width.name << " type " << type;
+                            if (!designed)
+                                continue;
+                            for (int32_t i = 0; i < LANE_COUNT; ++i) {
+                                const size_t n = at + static_cast<size_t>(i);
+                                const BiquadCoefficients expected =
+                                    ScalarDesignOfControls(type, rate, volts, f[n], b[n], g[n]);
+                                if (!SameBits(Lane(lanes, i), expected)) {
+                                    ++faults;
+                                    ADD_FAILURE() << width.name << " type " << type << (volts ? " volts" : " Hz")
+                                                  << " rate " << sample_rate << " control word 0x" << std::hex
+                                                  << bits << std::dec << " controls " << f[n] << ", " << b[n]
+                                                  << ", " << g[n] << ": a0 " << Lane(lanes, i).a0 << " against "
+                                                  << expected.a0;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+#endif

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "test_signals.h"
 #include "v1_host.h"
 #include "v2_host.h"
@@ -366,36 +368,51 @@ float Strange(uint32_t n, float value, uint32_t salt, uint32_t skipped = 0)
     return k < 7 && k >= skipped ? strange[k] : value;
 }
 
-std::vector<float> RenderIrregular(int32_t type, int32_t mode, float rate)
+// An opened filter running the Fast loop of that type and mode; null, with a
+// failure, when none is made.
+std::unique_ptr<V1Instance> OpenFastFilter(int32_t type, int32_t mode, float rate)
 {
-    std::string error;
-    std::unique_ptr<V1Instance> filter = V1Instance::Create(Library(), V1Options{}, &error);
-    if (!filter) {
-        ADD_FAILURE() << error;
-        return {};
-    }
-    filter->SetSampleRate(rate);
-    filter->SetBlockSize(BLOCK);
-    filter->Open();
+    std::unique_ptr<V1Instance> filter = OpenFilter(rate);
+    if (!filter)
+        return nullptr;
     filter->SetStatusValue(FILTER_TYPE, type);
     filter->SetStatusValue(INPUT_MODE, mode);
     filter->SetStatusValue(QUALITY, FAST);
     filter->SetStreaming(INPUT, true);
     filter->SendInitialStatus();
-    const bool volts = mode == VOLTS;
+    return filter;
+}
+
+// Runs of changing controls shaped by `runs` (salted per control), with the
+// strange values inside, and noise on the input, for one block from sample
+// `done` on.
+using Runs = float (*)(uint32_t n, float lo, float hi, uint32_t salt);
+
+void FillRunsOfControls(V1Instance &filter, uint32_t done, bool volts, Runs runs,
+                        const uint32_t salts[2])
+{
+    for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
+        const uint32_t n = done + i;
+        filter.Buffer(INPUT)[i] = Noise(n);
+        filter.Buffer(CENTER_FREQ)[i] =
+            Strange(n, volts ? runs(n, -0.2f, 1.2f, 0) : runs(n, -10.0f, 2300.0f, 0), 0);
+        filter.Buffer(BANDWIDTH)[i] =
+            Strange(n, volts ? runs(n, -0.2f, 1.1f, salts[0]) : runs(n, -0.1f, 2.5f, salts[0]), 50);
+        filter.Buffer(GAIN)[i] =
+            Strange(n, volts ? runs(n, -0.1f, 1.1f, salts[1]) : runs(n, -5.0f, 5.0f, salts[1]), 100,
+                    volts ? 0 : 3);
+    }
+}
+
+std::vector<float> RenderIrregular(int32_t type, int32_t mode, float rate)
+{
+    std::unique_ptr<V1Instance> filter = OpenFastFilter(type, mode, rate);
+    if (!filter)
+        return {};
+    const uint32_t salts[2] = {5, 11};
     std::vector<float> output;
     for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
-        for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i) {
-            const uint32_t n = done + i;
-            filter->Buffer(INPUT)[i] = Noise(n);
-            filter->Buffer(CENTER_FREQ)[i] =
-                Strange(n, volts ? Irregular(n, -0.2f, 1.2f, 0) : Irregular(n, -10.0f, 2300.0f, 0), 0);
-            filter->Buffer(BANDWIDTH)[i] =
-                Strange(n, volts ? Irregular(n, -0.2f, 1.1f, 5) : Irregular(n, -0.1f, 2.5f, 5), 50);
-            filter->Buffer(GAIN)[i] =
-                Strange(n, volts ? Irregular(n, -0.1f, 1.1f, 11) : Irregular(n, -5.0f, 5.0f, 11), 100,
-                        volts ? 0 : 3);
-        }
+        FillRunsOfControls(*filter, done, mode == VOLTS, Irregular, salts);
         filter->Process(BLOCK);
         const float *out = filter->Buffer(OUTPUT);
         output.insert(output.end(), out, out + BLOCK);
@@ -437,6 +454,122 @@ TEST(ReferenceOutputs, FastLoopsOverIrregularRunsRenderTheStoredBits)
     };
     for (const auto &c : cases)
         ExpectReference(c.what, RenderIrregular(c.type, c.mode, c.rate), c.expected);
+}
+
+// Runs far longer than the irregular ones (up to 70 samples, across calls),
+// each cut by a repeated sample, with the same strange values inside; every
+// block is processed in pieces that start at uneven places of the buffer.
+float LongRuns(uint32_t n, float lo, float hi, uint32_t salt)
+{
+    constexpr uint32_t LENGTHS[] = {33, 1, 64, 5, 47, 31, 32, 70, 2, 40, 17, 65};
+    uint32_t period = 0;
+    for (uint32_t length : LENGTHS)
+        period += length + 1;
+    uint32_t at = (n + salt) % period;
+    for (uint32_t length : LENGTHS) {
+        if (at <= length)
+            return Triangle(at == length ? n - 1 : n, 600 + salt, lo, hi);
+        at -= length + 1;
+    }
+    return lo;
+}
+
+constexpr int32_t PIECES[] = {1, 37, 90, 5, 123};
+
+// The floating-point control bits a host thread may have in force when it
+// opens the module: none, or flushing results and inputs that are subnormal.
+enum class Flush { NONE, RESULTS, INPUTS, BOTH };
+
+uint32_t FlushBits(Flush flush)
+{
+    constexpr uint32_t FLUSH_TO_ZERO = 0x8000u, DENORMALS_ARE_ZERO = 0x0040u;
+    switch (flush) {
+    case Flush::RESULTS: return FLUSH_TO_ZERO;
+    case Flush::INPUTS: return DENORMALS_ARE_ZERO;
+    case Flush::BOTH: return FLUSH_TO_ZERO | DENORMALS_ARE_ZERO;
+    default: return 0;
+    }
+}
+
+// Sets the SSE control bits for the life of the object, then puts the
+// thread's back.
+class ControlBits {
+public:
+    explicit ControlBits(uint32_t bits) : m_before(_mm_getcsr()) { _mm_setcsr(m_before | bits); }
+    ~ControlBits() { _mm_setcsr(m_before); }
+    ControlBits(const ControlBits &) = delete;
+    ControlBits &operator=(const ControlBits &) = delete;
+
+private:
+    uint32_t m_before;
+};
+
+std::vector<float> RenderLongRuns(int32_t type, int32_t mode, Flush flush)
+{
+    const ControlBits bits(FlushBits(flush));
+    std::unique_ptr<V1Instance> filter = OpenFastFilter(type, mode, 44100.0f);
+    if (!filter)
+        return {};
+    const uint32_t salts[2] = {9, 23};
+    std::vector<float> output;
+    for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
+        FillRunsOfControls(*filter, done, mode == VOLTS, LongRuns, salts);
+        int32_t start = 0;
+        for (int32_t piece : PIECES) {
+            filter->ProcessFrom(start, piece);
+            start += piece;
+        }
+        const float *out = filter->Buffer(OUTPUT);
+        output.insert(output.end(), out, out + BLOCK);
+    }
+    return output;
+}
+
+TEST(ReferenceOutputs, FastLoopsOverLongRunsRenderTheStoredBits)
+{
+    const struct {
+        const char *what;
+        int32_t type;
+        int32_t mode;
+        Flush flush;
+        Reference expected;
+    } cases[] = {
+        {"Fast Hz, LP", LP, HZ, Flush::NONE,
+         {0x90e6c4933f9c0130ull, {0x36a90470u, 0xbe1154c5u, 0x4159fad5u, 0xc24a9f9bu}}},
+        {"Fast Hz, HP", HP, HZ, Flush::NONE,
+         {0x78bd95d81461836cull, {0x3f20d23au, 0x3f2f5200u, 0x43d60273u, 0x418b7be6u}}},
+        {"Fast Hz, BP", BP, HZ, Flush::NONE,
+         {0x2d3859b1aa89ed8aull, {0x24bf46beu, 0xbf00a03eu, 0xc3dc7b2bu, 0x4205addfu}}},
+        {"Fast Hz, Notch", NOTCH, HZ, Flush::NONE,
+         {0xf4248f896c05f22aull, {0x3f20d290u, 0x3f0afcceu, 0x43dcd244u, 0xc204e1a6u}}},
+        {"Fast Hz, EQ Peak", EQ_PEAK, HZ, Flush::NONE,
+         {0x0231026caf46edd8ull, {0x3f20d290u, 0xc15fc999u, 0x444ba6b3u, 0x422db2e4u}}},
+        {"Fast Hz, Low Shelf", LOW_SHELF, HZ, Flush::NONE,
+         {0x82d666fb65d00355ull, {0x3f20cf40u, 0x3ef550a4u, 0x3fa644e1u, 0x40e83b0eu}}},
+        {"Fast Hz, High Shelf", HIGH_SHELF, HZ, Flush::NONE,
+         {0x1b48a585dff76c6bull, {0x3bcdde82u, 0xbe692279u, 0xc103efdeu, 0x4151cd0bu}}},
+        {"Fast volts, LP", LP, VOLTS, Flush::NONE,
+         {0x9df300d4b2c5ea86ull, {0x36b4d3c3u, 0xb9e3a5f4u, 0x3f037debu, 0xc117b73du}}},
+        {"Fast volts, Notch", NOTCH, VOLTS, Flush::NONE,
+         {0x12e0e936bb557167ull, {0x3eff69e8u, 0x40eecd64u, 0x40015526u, 0x4173fff2u}}},
+        {"Fast volts, EQ Peak", EQ_PEAK, VOLTS, Flush::NONE,
+         {0x9882e705608e3b65ull, {0x3e37ad57u, 0x3f6db70cu, 0xc3b24162u, 0xc3d408d1u}}},
+        {"Fast volts, High Shelf", HIGH_SHELF, VOLTS, Flush::NONE,
+         {0x39d9fc522bd3b6cbull, {0x3bce159cu, 0xc710b7fcu, 0x41072195u, 0xc36d4ee3u}}},
+        // Opened with subnormals flushed: the design environment keeps the bits.
+        {"Fast Hz, EQ Peak, results flushed", EQ_PEAK, HZ, Flush::RESULTS,
+         {0x71b482e4096df656ull, {0x3f20d290u, 0xc15fc999u, 0x444ba6b2u, 0x422db335u}}},
+        {"Fast Hz, EQ Peak, inputs flushed", EQ_PEAK, HZ, Flush::INPUTS,
+         {0x71b482e4096df656ull, {0x3f20d290u, 0xc15fc999u, 0x444ba6b2u, 0x422db335u}}},
+        {"Fast Hz, Low Shelf, both flushed", LOW_SHELF, HZ, Flush::BOTH,
+         {0x82d666fb65d00355ull, {0x3f20cf40u, 0x3ef550a4u, 0x3fa644e1u, 0x40e83b0eu}}},
+        {"Fast volts, BP, inputs flushed", BP, VOLTS, Flush::INPUTS,
+         {0xa66151963902a1ebull, {0x3e047673u, 0xc0ed81c4u, 0xbfab868fu, 0xc170cfdfu}}},
+        {"Fast volts, High Shelf, both flushed", HIGH_SHELF, VOLTS, Flush::BOTH,
+         {0x39d9fc522bd3b6cbull, {0x3bce159cu, 0xc710b7fcu, 0x41072195u, 0xc36d4ee3u}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderLongRuns(c.type, c.mode, c.flush), c.expected);
 }
 
 } // namespace filter
