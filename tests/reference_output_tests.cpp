@@ -793,6 +793,7 @@ TEST(ReferenceOutputs, PhaseModulatedStretchesRenderTheStoredBits)
     const Drive halves = {HalvesFreq, HalvesPhase, MovingIn, MovingDepth, MovingOffset};
     const Drive odd = {SteadyFreq, OddPhase, OddIn, OddDepth, MovingOffset};
     const Drive nans = {SteadyFreq, UnitPhase, NanIn, NanDepth, NanOffset};
+    const Drive steady_nans = {SteadyFreq, SteadyPhase, NanIn, NanDepth, NanOffset};
     const Drive short_cycles = {ShortCycleFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
     const Drive short_unit = {ShortCycleFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
     const Drive slowest = {SlowestFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
@@ -843,6 +844,12 @@ TEST(ReferenceOutputs, PhaseModulatedStretchesRenderTheStoredBits)
          {0xbcb6444b97e7c4dbull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
         {"square, not numbers meeting", SQUARE, nans, CUT, own, NEAREST, 44100.0f,
          {0x225852789d9e8fc6ull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
+        {"sine, not numbers meeting, steady phase", SINE, steady_nans, CUT, own, NEAREST, 44100.0f,
+         {0xaf42bf2c57899425ull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
+        {"triangle, not numbers meeting, steady phase", TRIANGLE, steady_nans, WHOLE, own, NEAREST, 44100.0f,
+         {0x46b1fd020385e76aull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
+        {"square, not numbers meeting, steady phase", SQUARE, steady_nans, CUT, own, NEAREST, 44100.0f,
+         {0x0c03383963c047fdull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
         {"sine, short cycles", SINE, short_cycles, CUT, own, NEAREST, 44100.0f,
          {0x3c7efce9f567d75cull, {0x3ed11da8u, 0xbc878133u, 0xbfe33dc0u, 0xbdf25be9u}}},
         {"triangle, short cycles", TRIANGLE, short_unit, WHOLE, own, NEAREST, 44100.0f,
