@@ -119,16 +119,38 @@ inline __m128i Truncated(__m128d low, __m128d high)
 
 // The cycle lengths of four lanes (1 to MAX_LANE_PERIOD), in every form the
 // steps take them.
+// With one length for all four, the sine index may come by a step instead
+// of a division (below).
 struct Cycles {
     __m128i whole;
     __m128d low;
     __m128d high;
     __m128 single;
+    bool by_step;
+    __m128d sine_step;  // table length / t
+    __m128d sine_nudge; // 0.5 / t
 };
 
 inline Cycles CyclesOf(__m128i t)
 {
-    return {t, LowDoubles(t), HighDoubles(t), _mm_cvtepi32_ps(t)};
+    return {t, LowDoubles(t), HighDoubles(t), _mm_cvtepi32_ps(t), false, __m128d{}, __m128d{}};
+}
+
+// The sine's (table length x position) div t, which SineValue's double
+// quotient gives exactly, is also the whole part of position x (length / t)
+// + 0.5 / t, in any rounding mode, while length x t stays below 2^40: the
+// roundings of the step, the product and the sum move it by less than
+// length x 2^-50, under a thousandth of 1 / t, and a quotient that is not a
+// whole number lies 1 / t or more below the next one.
+constexpr double SINE_STEP_LIMIT = 1099511627776.0; // 2^40
+
+inline Cycles OneCycle(int32_t period, int32_t table_length)
+{
+    Cycles t = CyclesOf(_mm_set1_epi32(period));
+    t.by_step = static_cast<double>(table_length) * period < SINE_STEP_LIMIT;
+    t.sine_step = _mm_set1_pd(static_cast<double>(table_length) / period);
+    t.sine_nudge = _mm_set1_pd(0.5 / period);
+    return t;
 }
 
 // Lanes whose value lies strictly between -limit and limit.
@@ -226,10 +248,15 @@ inline Doubles Waves(__m128i phased, const Cycles &t, SineTableView sine)
     if (SHAPE == WAVE_SINE) {
         if (sine.entries == nullptr)
             return {_mm_setzero_pd(), _mm_setzero_pd()};
-        const __m128d length = _mm_set1_pd(static_cast<double>(sine.length));
-        const __m128i index =
-            Truncated(_mm_div_pd(_mm_mul_pd(length, LowDoubles(phased)), t.low),
-                      _mm_div_pd(_mm_mul_pd(length, HighDoubles(phased)), t.high));
+        __m128i index;
+        if (t.by_step) {
+            index = Truncated(_mm_add_pd(_mm_mul_pd(LowDoubles(phased), t.sine_step), t.sine_nudge),
+                              _mm_add_pd(_mm_mul_pd(HighDoubles(phased), t.sine_step), t.sine_nudge));
+        } else {
+            const __m128d length = _mm_set1_pd(static_cast<double>(sine.length));
+            index = Truncated(_mm_div_pd(_mm_mul_pd(length, LowDoubles(phased)), t.low),
+                              _mm_div_pd(_mm_mul_pd(length, HighDoubles(phased)), t.high));
+        }
         alignas(16) int32_t k[4];
         _mm_store_si128(reinterpret_cast<__m128i *>(k), index);
         const float *e = sine.entries;
@@ -309,7 +336,7 @@ void StretchAtOneCycle(const WaveStretch &x, int32_t period, int32_t *position, 
     int32_t i = 0;
 #if UNDULO_WAVES_IN_LANES
     if (x.count >= 4 && period >= 4 && period <= MAX_LANE_PERIOD && lanes::CanRun(x, sine)) {
-        const lanes::Cycles t = lanes::CyclesOf(_mm_set1_epi32(period));
+        const lanes::Cycles t = lanes::OneCycle(period, sine.length);
         // Cycles of 4 samples or more: a step of four crosses their end at
         // most once.
         const __m128i first_four = _mm_add_epi32(_mm_set1_epi32(p), _mm_setr_epi32(1, 2, 3, 4));
@@ -318,8 +345,8 @@ void StretchAtOneCycle(const WaveStretch &x, int32_t period, int32_t *position, 
             lanes::Group<SHAPE>(x, i, positions, t, sine);
             positions = lanes::FourOn(positions, t.whole);
         }
-        // Sample i - 1's.
-        p = static_cast<int32_t>((static_cast<int64_t>(p) + i) % period);
+        // Sample i - 1's, in 32 bits (period is at most MAX_LANE_PERIOD).
+        p = (p + i % period) % period;
     }
 #endif
     for (; i < x.count; ++i) {
