@@ -187,12 +187,14 @@ struct Oscillator {
 // one, so each sample is worked out on its own, several at a time. Answers
 // the first sample that is not such a repeat, or whose "Phase" holds (the
 // steady run is cheaper there), or count. "Freq" is read ahead, which only
-// an "Out" that is that very buffer or lies apart allows.
+// an "Out" that is that very buffer or lies apart allows. Out of line: under
+// frequency modulation it is never entered, and inlined it slowed that loop.
 template <int16_t SHAPE>
-int32_t RunPhaseModulated(const Buffers &b, int32_t s, int32_t count, uint32_t freq_bits,
-                          int32_t period, int32_t *position, const Oscillator &o)
+__attribute__((noinline)) int32_t PhaseModulatedStretch(const Buffers &b, int32_t s, int32_t count,
+                                                        uint32_t freq_bits, int32_t period,
+                                                        int32_t *position, const Oscillator &o)
 {
-    if (s == count || !ReadBeforeWritten(b.freq, b.out, count))
+    if (!ReadBeforeWritten(b.freq, b.out, count))
         return s;
     const int32_t end = ChangesUntil(b.phase, s, RepeatsUntil(b.freq, s, count, freq_bits));
     if (end <= s)
@@ -200,6 +202,15 @@ int32_t RunPhaseModulated(const Buffers &b, int32_t s, int32_t count, uint32_t f
     const WaveStretch x = {b.phase + s, b.in + s, b.depth + s, b.offset + s, b.out + s, end - s};
     StretchAtOneCycle<SHAPE>(x, period, position, {o.sine_table, o.table_length});
     return end;
+}
+
+template <int16_t SHAPE>
+inline int32_t RunPhaseModulated(const Buffers &b, int32_t s, int32_t count, uint32_t freq_bits,
+                                 int32_t period, int32_t *position, const Oscillator &o)
+{
+    if (s == count || SampleBits(b.freq[s]) != freq_bits)
+        return s;
+    return PhaseModulatedStretch<SHAPE>(b, s, count, freq_bits, period, position, o);
 }
 
 // The samples of one call for one wave shape, fixed for the call: the shape
@@ -235,7 +246,9 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
         const int32_t phased = WrapIntoCycle(position, phase_offset.For(phase_sample, t), t);
         b.out[s] = Output(b, s, WaveValue(SHAPE, phased, t, o.sine_table, o.table_length));
         ++s;
-        if (SHAPE == WAVE_SINE || SHAPE == WAVE_TRIANGLE || SHAPE == WAVE_SQUARE) {
+        // While the frequency holds: the steady run, then the phase modulated.
+        if ((SHAPE == WAVE_SINE || SHAPE == WAVE_TRIANGLE || SHAPE == WAVE_SQUARE) && s < count &&
+            SampleBits(b.freq[s]) == SampleBits(freq_sample)) {
             s = RunSteady<SHAPE>(b, s, count, SampleBits(freq_sample), SampleBits(phase_sample), t,
                                  &position, phased, o.sine_table, o.table_length);
             s = RunPhaseModulated<SHAPE>(b, s, count, SampleBits(freq_sample), t, &position, o);
