@@ -1,6 +1,7 @@
 #include "LfoModule.h"
 
 #include "lfo_kernels.h"
+#include "wave_lanes.h"
 
 namespace lfo {
 
@@ -95,7 +96,7 @@ struct Buffers {
 
 inline float Output(const Buffers &b, int32_t s, float w)
 {
-    return static_cast<float>((static_cast<double>(w) * b.depth[s] + b.offset[s]) * b.in[s]);
+    return ScaledOutput(w, b.depth[s], b.offset[s], b.in[s]);
 }
 
 // Samples from s on whose "Freq" and "Phase" samples repeat the previous
@@ -134,6 +135,43 @@ int32_t RunSteady(const Buffers &b, int32_t s, int32_t count, uint32_t freq_bits
     return s;
 }
 
+// The first sample from s on whose bits are not `bits` (or end), four
+// compared at a time.
+inline int32_t RepeatsUntil(const float *samples, int32_t s, int32_t end, uint32_t bits)
+{
+#if UNDULO_WAVES_IN_LANES
+    const __m128i repeated = _mm_set1_epi32(static_cast<int32_t>(bits));
+    for (; s + 4 <= end; s += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + s));
+        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, repeated)));
+        if (same != 0xF)
+            return s + __builtin_ctz(static_cast<unsigned>(~same));
+    }
+#endif
+    while (s < end && SampleBits(samples[s]) == bits)
+        ++s;
+    return s;
+}
+
+// The first sample after s whose bits repeat those of the sample before it
+// (or end), four compared at a time.
+inline int32_t ChangesUntil(const float *samples, int32_t s, int32_t end)
+{
+    ++s;
+#if UNDULO_WAVES_IN_LANES
+    for (; s + 4 <= end; s += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + s));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + s - 1));
+        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, before)));
+        if (same != 0)
+            return s + __builtin_ctz(static_cast<unsigned>(same));
+    }
+#endif
+    while (s < end && SampleBits(samples[s]) != SampleBits(samples[s - 1]))
+        ++s;
+    return s < end ? s : end;
+}
+
 // The oscillator's state between samples, and what a call reads of the module.
 struct Oscillator {
     int32_t period;
@@ -143,6 +181,37 @@ struct Oscillator {
     const float *sine_table;
     int32_t table_length;
 };
+
+// Samples from s on whose "Freq" samples repeat the previous sample's bits
+// while "Phase" moves: the cycle length stays and the position advances by
+// one, so each sample is worked out on its own, several at a time. Answers
+// the first sample that is not such a repeat, or whose "Phase" holds (the
+// steady run is cheaper there), or count. "Freq" is read ahead, which only
+// an "Out" that is that very buffer or lies apart allows. Out of line: under
+// frequency modulation it is never entered, and inlined it slowed that loop.
+template <int16_t SHAPE>
+__attribute__((noinline)) int32_t PhaseModulatedStretch(const Buffers &b, int32_t s, int32_t count,
+                                                        uint32_t freq_bits, int32_t period,
+                                                        int32_t *position, const Oscillator &o)
+{
+    if (!ReadBeforeWritten(b.freq, b.out, count))
+        return s;
+    const int32_t end = ChangesUntil(b.phase, s, RepeatsUntil(b.freq, s, count, freq_bits));
+    if (end <= s)
+        return s;
+    const WaveStretch x = {b.phase + s, b.in + s, b.depth + s, b.offset + s, b.out + s, end - s};
+    StretchAtOneCycle<SHAPE>(x, period, position, {o.sine_table, o.table_length});
+    return end;
+}
+
+template <int16_t SHAPE>
+inline int32_t RunPhaseModulated(const Buffers &b, int32_t s, int32_t count, uint32_t freq_bits,
+                                 int32_t period, int32_t *position, const Oscillator &o)
+{
+    if (s == count || SampleBits(b.freq[s]) != freq_bits)
+        return s;
+    return PhaseModulatedStretch<SHAPE>(b, s, count, freq_bits, period, position, o);
+}
 
 // The samples of one call for one wave shape, fixed for the call: the shape
 // is chosen once, not at every sample.
@@ -177,9 +246,13 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
         const int32_t phased = WrapIntoCycle(position, phase_offset.For(phase_sample, t), t);
         b.out[s] = Output(b, s, WaveValue(SHAPE, phased, t, o.sine_table, o.table_length));
         ++s;
-        if (SHAPE == WAVE_SINE || SHAPE == WAVE_TRIANGLE || SHAPE == WAVE_SQUARE)
+        // While the frequency holds: the steady run, then the phase modulated.
+        if ((SHAPE == WAVE_SINE || SHAPE == WAVE_TRIANGLE || SHAPE == WAVE_SQUARE) && s < count &&
+            SampleBits(b.freq[s]) == SampleBits(freq_sample)) {
             s = RunSteady<SHAPE>(b, s, count, SampleBits(freq_sample), SampleBits(phase_sample), t,
                                  &position, phased, o.sine_table, o.table_length);
+            s = RunPhaseModulated<SHAPE>(b, s, count, SampleBits(freq_sample), t, &position, o);
+        }
     }
     o.period = period;
     o.position = position;

@@ -260,6 +260,25 @@ inline float SquareValue(int32_t position, int32_t period)
     return 2 * static_cast<int64_t>(position) < period ? 1.0f : -1.0f;
 }
 
+// The output for a wave value: (wave x depth + offset) x in, in double,
+// stored as a float. Where two not-a-numbers meet, the first operand's
+// payload survives: the wave, then the running result, is always that
+// operand. On SSE2 the three steps are written out, for left to itself the
+// compiler swaps the operands, or turns a product by +1 or -1 into a copy or
+// a change of sign, differently wherever the function is inlined.
+inline float ScaledOutput(float wave, float depth, float offset, float in)
+{
+#if defined(__SSE2__)
+    double result = wave;
+    __asm__("mulsd %1, %0" : "+x"(result) : "x"(static_cast<double>(depth)));
+    __asm__("addsd %1, %0" : "+x"(result) : "x"(static_cast<double>(offset)));
+    __asm__("mulsd %1, %0" : "+x"(result) : "x"(static_cast<double>(in)));
+    return static_cast<float>(result);
+#else
+    return static_cast<float>((static_cast<double>(wave) * depth + offset) * in);
+#endif
+}
+
 // The waveform for a shape code at a position within a cycle of `period`
 // samples; unknown shapes give 0.
 inline float WaveValue(int16_t shape, int32_t position, int32_t period, const float *sine_table,

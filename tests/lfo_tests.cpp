@@ -1048,6 +1048,60 @@ TEST(LfoModulation, FollowsTheReferenceSampleBySample)
     }
 }
 
+// Phase modulation at a frequency that holds for stretches of 1 to 300
+// samples: phases near the cycle, beyond it either way, huge or not a
+// number, now and then holding for a few samples; the stretches end
+// anywhere in a call.
+std::vector<Frame> PhaseModulatedFrames(int32_t count)
+{
+    static const float FREQS[] = {44.1f, 3.7f, 88.2f, 0.0123f, 551.25f, 1102.5f, 4410.0f};
+    static const float ODD[] = {NAN_F, INF_F, -INF_F, FLT_MAX, 1.0e12f, -3.6e9f, 4.0e7f, -0.0f};
+    Lcg rng(7031u);
+    std::vector<Frame> frames(static_cast<size_t>(count));
+    float freq = FREQS[0];
+    float phase = 0.0f;
+    for (int32_t i = 0; i < count; ++i) {
+        if (rng.Next() < 0.01)
+            freq = FREQS[static_cast<int>(rng.Next() * 7)];
+        const double pick = rng.Next();
+        if (pick < 0.02)
+            phase = ODD[static_cast<int>(rng.Next() * 8)];
+        else if (pick < 0.1)
+            phase = static_cast<float>(rng.Between(-200.0, 200.0));
+        else if (pick < 0.9)
+            phase = static_cast<float>(rng.Between(0.0, 36.0));
+        // else the phase holds
+        Frame &frame = frames[static_cast<size_t>(i)];
+        frame.freq = freq;
+        frame.phase = phase;
+        frame.in = static_cast<float>(rng.Between(-2.0, 2.0));
+        frame.depth = static_cast<float>(rng.Between(-1.5, 1.5));
+        frame.offset = static_cast<float>(rng.Between(-1.0, 1.0));
+    }
+    return frames;
+}
+
+TEST(LfoModulation, PhaseModulatedFollowsTheReference)
+{
+    const std::vector<Frame> frames = PhaseModulatedFrames(MODULATED_SAMPLES);
+    for (int16_t wave : {SINE, TRIANGLE, SQUARE}) {
+        SCOPED_TRACE("wave " + std::to_string(wave));
+        auto lfo = OpenLfo();
+        ASSERT_TRUE(lfo);
+        SetChoices(*lfo, wave, HZ);
+        ReferenceLfo reference(44100);
+        std::vector<float> actual;
+        for (int32_t start = 0, call = 0; start < MODULATED_SAMPLES; ++call) {
+            const int32_t count = std::min(1 + (call * 37) % 301, MODULATED_SAMPLES - start);
+            const std::vector<Frame> piece(frames.begin() + start, frames.begin() + start + count);
+            const std::vector<float> out = RunFrames(*lfo, piece, start);
+            actual.insert(actual.end(), out.begin(), out.end());
+            start += count;
+        }
+        ExpectSameSamples(actual, reference.Run(frames, wave, HZ));
+    }
+}
+
 TEST(LfoModulation, FollowsTheReferenceAtOtherRates)
 {
     const std::vector<Frame> frames = ModulatedFrames(MODULATED_SAMPLES, HZ);
