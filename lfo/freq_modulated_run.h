@@ -22,49 +22,56 @@ constexpr int32_t STRETCH = 32;
 // distance of any inexact rescale from a whole number (see NextPosition).
 constexpr int32_t MAX_STRETCH_CYCLE = 1 << 22;
 
-// The cycle lengths of `n` "Freq" samples into lengths[1 ... n] and, for
-// each, its ratio to the one before into ratios[0 ... n-1] (lengths[0] holds
-// the cycle before the stretch). Answers how many leading samples the
-// stretch takes: those that run with a cycle of 2 to MAX_STRETCH_CYCLE
-// samples. No lane divides by anything but a running frequency or a length.
-inline int32_t StretchCycles(const float *freq, int32_t n, float scale, int32_t samples_per_second,
-                             int32_t *lengths, double *ratios)
+// What the cycle lengths of a call need, in lanes.
+struct CycleLanes {
+    CycleLanes(float scale_factor, int32_t samples_per_second)
+        : scale(_mm_set1_ps(scale_factor)),
+          threshold(_mm_set1_pd(FREQ_THRESHOLD)),
+          rate(_mm_set1_pd(static_cast<double>(samples_per_second))),
+          half(_mm_set1_pd(0.5)),
+          one(_mm_set1_pd(1.0)),
+          shortest(_mm_set1_pd(2.0)),
+          beyond_longest(_mm_set1_pd(MAX_STRETCH_CYCLE + 1.0))
+    {
+    }
+    __m128 scale;
+    __m128d threshold, rate, half, one, shortest, beyond_longest;
+};
+
+// The cycle lengths of two frequencies, and in `usable` a bit for each that
+// a stretch takes: running, with a cycle of 2 to MAX_STRETCH_CYCLE samples.
+// Lanes that do not run divide by 1 instead, and lanes out of range come out
+// as 1, so that nothing divides by zero.
+inline __m128i CyclePair(__m128d f, const CycleLanes &k, int *usable)
 {
-    const __m128 scales = _mm_set1_ps(scale);
-    const __m128d threshold = _mm_set1_pd(FREQ_THRESHOLD);
-    const __m128d rate = _mm_set1_pd(static_cast<double>(samples_per_second));
-    const __m128d half = _mm_set1_pd(0.5);
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d shortest = _mm_set1_pd(2.0);
-    const __m128d beyond_longest = _mm_set1_pd(MAX_STRETCH_CYCLE + 1.0);
-    int32_t taken = 0;
-    for (; taken < n; taken += 2) {
-        const __m128i pair = n - taken >= 2
-                                 ? _mm_loadl_epi64(reinterpret_cast<const __m128i *>(freq + taken))
-                                 : _mm_cvtsi32_si128(static_cast<int>(SampleBits(freq[taken])));
-        const __m128d f = _mm_cvtps_pd(_mm_mul_ps(_mm_castsi128_ps(pair), scales));
-        const __m128d running = _mm_cmpgt_pd(f, threshold);
-        const __m128d divisor = _mm_or_pd(_mm_and_pd(running, f), _mm_andnot_pd(running, one));
-        const __m128d rounded = _mm_add_pd(_mm_div_pd(rate, divisor), half);
-        const __m128d fits = _mm_and_pd(_mm_cmpge_pd(rounded, shortest), _mm_cmplt_pd(rounded, beyond_longest));
-        const int usable = _mm_movemask_pd(_mm_and_pd(running, fits)) | (n - taken >= 2 ? 0 : 2);
-        // Out of range lanes convert to a length of 1 that nothing reads but
-        // the ratio pass below, which then divides by no zero.
-        const __m128d held = _mm_or_pd(_mm_and_pd(fits, rounded), _mm_andnot_pd(fits, one));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(lengths + 1 + taken), _mm_cvttpd_epi32(held));
-        if (usable != 3) {
-            taken += usable & 1;
-            break;
-        }
-    }
-    if (taken > n)
-        taken = n;
-    for (int32_t i = 0; i < taken; i += 2) {
-        const __m128i both = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(lengths + i));
-        const __m128i next = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(lengths + i + 1));
-        _mm_storeu_pd(ratios + i, _mm_div_pd(_mm_cvtepi32_pd(next), _mm_cvtepi32_pd(both)));
-    }
-    return taken;
+    const __m128d running = _mm_cmpgt_pd(f, k.threshold);
+    const __m128d divisor = _mm_or_pd(_mm_and_pd(running, f), _mm_andnot_pd(running, k.one));
+    const __m128d rounded = _mm_add_pd(_mm_div_pd(k.rate, divisor), k.half);
+    const __m128d fits =
+        _mm_and_pd(_mm_cmpge_pd(rounded, k.shortest), _mm_cmplt_pd(rounded, k.beyond_longest));
+    *usable = _mm_movemask_pd(_mm_and_pd(running, fits));
+    return _mm_cvttpd_epi32(_mm_or_pd(_mm_and_pd(fits, rounded), _mm_andnot_pd(fits, k.one)));
+}
+
+// The cycle lengths of four "Freq" samples into lengths[0 ... 3] and their
+// ratios to the lengths before them into ratios[0 ... 3]; lane 3 of
+// `before` holds the length before the first, and `before` becomes these
+// four. Answers the four lanes' bits of CyclePair.
+inline int CycleGroup(const float *freq, const CycleLanes &k, __m128i *before, int32_t *lengths,
+                      double *ratios)
+{
+    const __m128 f = _mm_mul_ps(_mm_loadu_ps(freq), k.scale);
+    int usable_low, usable_high;
+    const __m128i low = CyclePair(_mm_cvtps_pd(f), k, &usable_low);
+    const __m128i high = CyclePair(_mm_cvtps_pd(_mm_movehl_ps(f, f)), k, &usable_high);
+    const __m128i t = _mm_unpacklo_epi64(low, high);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lengths), t);
+    const __m128i previous = _mm_or_si128(_mm_slli_si128(t, 4), _mm_srli_si128(*before, 12));
+    _mm_storeu_pd(ratios, _mm_div_pd(_mm_cvtepi32_pd(t), _mm_cvtepi32_pd(previous)));
+    _mm_storeu_pd(ratios + 2, _mm_div_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(t, t)),
+                                         _mm_cvtepi32_pd(_mm_unpackhi_epi64(previous, previous))));
+    *before = t;
+    return usable_low | usable_high << 2;
 }
 
 // Where a rescaled position + 0.5 lies closer than this to a whole number,
@@ -116,15 +123,49 @@ inline bool StretchesFit(const FreqModulatedCall &c)
            ClearOrSame(b.offset, b.out, c.count);
 }
 
-// One stretch: the cycle lengths (lengths[0] the one before it), their
-// ratios, and the positions once the carried pass has made them.
+// One stretch of n samples from `start`: the cycle lengths (lengths[0] the
+// one before it), their ratios, how many leading samples it takes, and the
+// positions once the carried pass has made them.
 struct Stretch {
     int32_t start = 0;
+    int32_t n = 0;
     int32_t taken = 0;
-    int32_t lengths[STRETCH + 2];
-    double ratios[STRETCH + 1];
+    int32_t lengths[STRETCH + 1];
+    double ratios[STRETCH];
     int32_t positions[STRETCH];
 };
+
+// Starts a stretch after a cycle of `before` samples; answers the lanes
+// register that CycleGroup carries.
+inline __m128i BeginStretch(Stretch *st, int32_t start, int32_t count, int32_t before)
+{
+    st->start = start;
+    st->n = count - start < STRETCH ? count - start : STRETCH;
+    st->taken = st->n;
+    st->lengths[0] = before;
+    return _mm_set1_epi32(before);
+}
+
+// The lengths of group g (samples 4g ... 4g + 3) of a stretch; the last
+// group of a stretch that ends inside it reads a padded copy, not past the
+// buffer. The first sample the stretch cannot take ends it.
+inline void CycleGroupOf(Stretch *st, int32_t g, const float *freq, const CycleLanes &k,
+                         __m128i *before)
+{
+    const int32_t i = 4 * g;
+    const float *at = freq + st->start + i;
+    float padded[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    if (st->n - i < 4) {
+        for (int32_t j = 0; j < st->n - i; ++j)
+            padded[j] = at[j];
+        at = padded;
+    }
+    const int usable = CycleGroup(at, k, before, st->lengths + 1 + i, st->ratios + i);
+    if (usable != 0xF && st->taken == st->n) {
+        const int32_t first = i + __builtin_ctz(~usable);
+        st->taken = first < st->n ? first : st->n;
+    }
+}
 
 // The outputs of samples from ... to - 1 of a stretch whose positions are made.
 template <int16_t SHAPE>
@@ -144,9 +185,10 @@ void WriteOutputs(WaveStretch<SHAPE> &waves, const Stretch &st, int32_t from, in
 // with cycles the stretches take. Answers the first sample left to the
 // per-sample loop (or c.count).
 //
-// The positions of one stretch and the outputs of the one before share a
-// loop: the positions wait on each other, the outputs on nothing, so the
-// core works on both at once and the time tends to the carried chain's.
+// Three stretches at once share one loop: the cycle lengths of the next, the
+// positions of the current one and the outputs of the one before. Only the
+// positions wait on each other; the core works on the rest meanwhile, so the
+// time tends to the carried chain's.
 template <int16_t SHAPE>
 int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bits, int32_t *period,
                          int32_t *position)
@@ -154,44 +196,51 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
     if (s >= c.count || *period < 1 || *period > MAX_STRETCH_CYCLE ||
         SampleBits(c.buffers.freq[s]) == freq_bits || !StretchesFit(c))
         return s;
-    const float scale = c.freq_scale == 0 ? HZ_SCALE : KHZ_SCALE;
+    const CycleLanes lanes(c.freq_scale == 0 ? HZ_SCALE : KHZ_SCALE, c.samples_per_second);
+    const float *const freq = c.buffers.freq;
     WaveStretch<SHAPE> waves(c.buffers, c.sine_table, c.table_length);
-    Stretch stretches[2];
+    Stretch stretches[3];
     Stretch *done = &stretches[0]; // positions made, outputs not yet written
-    Stretch *next = &stretches[1];
+    Stretch *current = &stretches[1];
+    Stretch *ahead = &stretches[2];
+    __m128i before = BeginStretch(current, s, c.count, *period);
+    for (int32_t g = 0; 4 * g < current->n; ++g)
+        CycleGroupOf(current, g, freq, lanes, &before);
     int32_t p = *position;
-    while (s < c.count) {
-        const int32_t n = c.count - s < STRETCH ? c.count - s : STRETCH;
-        next->lengths[0] = *period;
-        next->start = s;
-        next->taken =
-            StretchCycles(c.buffers.freq + s, n, scale, c.samples_per_second, next->lengths, next->ratios);
-        const int32_t taken = next->taken;
-        const int32_t both = taken < done->taken ? taken : done->taken;
-        int32_t i = 0;
-        for (; i + 4 <= both; i += 4) {
-            for (int32_t j = i; j < i + 4; ++j) {
-                p = NextPosition(p, next->lengths[j], next->lengths[j + 1], next->ratios[j]);
-                next->positions[j] = p;
-            }
-            WriteOutputs(waves, *done, i, i + 4);
+    while (current->taken > 0) {
+        const int32_t end = current->start + current->n;
+        const bool more = current->taken == current->n && end < c.count;
+        const int32_t ahead_groups = more ? (c.count - end < STRETCH ? c.count - end + 3 : STRETCH) / 4 : 0;
+        if (more)
+            before = BeginStretch(ahead, end, c.count, current->lengths[current->n]);
+        const int32_t chain_groups = current->taken / 4;
+        const int32_t output_groups = done->taken / 4;
+        int32_t groups = ahead_groups > chain_groups ? ahead_groups : chain_groups;
+        groups = groups > output_groups ? groups : output_groups;
+        for (int32_t g = 0; g < groups; ++g) {
+            if (g < ahead_groups)
+                CycleGroupOf(ahead, g, freq, lanes, &before);
+            if (g < chain_groups)
+                for (int32_t i = 4 * g; i < 4 * g + 4; ++i) {
+                    p = NextPosition(p, current->lengths[i], current->lengths[i + 1], current->ratios[i]);
+                    current->positions[i] = p;
+                }
+            if (g < output_groups)
+                WriteOutputs(waves, *done, 4 * g, 4 * g + 4);
         }
-        for (; i < taken; ++i) {
-            p = NextPosition(p, next->lengths[i], next->lengths[i + 1], next->ratios[i]);
-            next->positions[i] = p;
+        for (int32_t i = 4 * chain_groups; i < current->taken; ++i) {
+            p = NextPosition(p, current->lengths[i], current->lengths[i + 1], current->ratios[i]);
+            current->positions[i] = p;
         }
-        WriteOutputs(waves, *done, both - both % 4, done->taken);
-        if (taken == 0) {
-            done->taken = 0;
-            break;
-        }
-        *period = next->lengths[taken];
-        s += taken;
+        WriteOutputs(waves, *done, 4 * output_groups, done->taken);
+        *period = current->lengths[current->taken];
+        s = current->start + current->taken;
         Stretch *const written = done;
-        done = next;
-        next = written;
-        if (taken < n)
-            break;
+        done = current;
+        current = ahead;
+        ahead = written;
+        if (!more)
+            current->taken = 0;
     }
     WriteOutputs(waves, *done, 0, done->taken);
     *position = p;
