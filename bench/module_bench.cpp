@@ -10,6 +10,7 @@
 
 #include "../tests/test_signals.h"
 #include "bench_modules.h"
+#include "oscillator_peers.h"
 #include "peers.h"
 
 using namespace modhost;
@@ -169,6 +170,20 @@ float FreqSample(Drive drive, uint32_t n)
     return drive == Drive::FREQ_MODULATED ? Triangle(n, 1900, 0.5f, 30.0f) : 3.7f;
 }
 
+// One block of every input, the same for the module and its peers.
+void FillInputs(Drive drive, float *in, float *depth, float *offset, float *freq, float *phase)
+{
+    for (int32_t i = 0; i < BLOCK; ++i) {
+        const uint32_t n = static_cast<uint32_t>(i);
+        in[i] = Triangle(n, 977, 0.5f, 1.0f);
+        depth[i] = 0.8f;
+        offset[i] = 0.1f;
+        freq[i] = FreqSample(drive, n);
+        // Over the plug's range, 0 to 360 degrees (samples carry a tenth).
+        phase[i] = drive == Drive::PHASE_MODULATED ? Triangle(n, 700, 0.0f, 36.0f) : 9.0f;
+    }
+}
+
 void Run(benchmark::State &state, int16_t wave, Drive drive)
 {
     auto lfo = Create();
@@ -176,15 +191,8 @@ void Run(benchmark::State &state, int16_t wave, Drive drive)
     lfo->SetBlockSize(BLOCK);
     lfo->Open();
     lfo->SetListValue(WAVE, wave);
-    for (int32_t i = 0; i < BLOCK; ++i) {
-        const uint32_t n = static_cast<uint32_t>(i);
-        lfo->Buffer(IN)[i] = Triangle(n, 977, 0.5f, 1.0f);
-        lfo->Buffer(DEPTH)[i] = 0.8f;
-        lfo->Buffer(OFFSET)[i] = 0.1f;
-        lfo->Buffer(FREQ)[i] = FreqSample(drive, n);
-        // Over the plug's range, 0 to 360 degrees (samples carry a tenth).
-        lfo->Buffer(PHASE)[i] = drive == Drive::PHASE_MODULATED ? Triangle(n, 700, 0.0f, 36.0f) : 9.0f;
-    }
+    FillInputs(drive, lfo->Buffer(IN), lfo->Buffer(DEPTH), lfo->Buffer(OFFSET), lfo->Buffer(FREQ),
+               lfo->Buffer(PHASE));
     for (auto _ : state) {
         lfo->Process(BLOCK);
         benchmark::DoNotOptimize(lfo->Buffer(OUT)[BLOCK - 1]);
@@ -203,20 +211,21 @@ void Open(benchmark::State &state, float rate)
     }
 }
 
+const struct {
+    const char *name;
+    int16_t wave;
+} WAVES[] = {{"sine", 0}, {"triangle", 1}, {"square", 2}};
+const struct {
+    const char *name;
+    Drive drive;
+} DRIVES[] = {{"constant", Drive::CONSTANT},
+              {"freq_modulated", Drive::FREQ_MODULATED},
+              {"phase_modulated", Drive::PHASE_MODULATED}};
+
 void Register()
 {
-    const struct {
-        const char *name;
-        int16_t wave;
-    } waves[] = {{"sine", 0}, {"triangle", 1}, {"square", 2}};
-    const struct {
-        const char *name;
-        Drive drive;
-    } drives[] = {{"constant", Drive::CONSTANT},
-                  {"freq_modulated", Drive::FREQ_MODULATED},
-                  {"phase_modulated", Drive::PHASE_MODULATED}};
-    for (const auto &w : waves)
-        for (const auto &d : drives) {
+    for (const auto &w : WAVES)
+        for (const auto &d : DRIVES) {
             const std::string name = std::string("lfo/") + w.name + "/" + d.name;
             benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) { Run(s, w.wave, d.drive); });
         }
@@ -289,8 +298,50 @@ void Sinf(benchmark::State &state, bool modulated)
     CountSamples(state, block);
 }
 
+// The oscillator's steps written plainly, on the oscillator cases' inputs.
+void PlainLoop(benchmark::State &state, int16_t wave, oscillator::Drive drive)
+{
+    constexpr int32_t block = oscillator::BLOCK;
+    std::vector<float> in(block), depth(block), offset(block), freq(block), phase(block), out(block);
+    oscillator::FillInputs(drive, in.data(), depth.data(), offset.data(), freq.data(), phase.data());
+    bench::PlainOscillator osc = bench::OpenPlainOscillator(RATE);
+    const bench::OscillatorBuffers b = {in.data(),   depth.data(), offset.data(),
+                                        freq.data(), phase.data(), out.data()};
+    for (auto _ : state) {
+        bench::PlainLoop(osc, wave, 0, b, block);
+        benchmark::DoNotOptimize(out[block - 1]);
+    }
+    CountSamples(state, block);
+}
+
+// The carried position alone, under the cycle lengths that the frequency
+// modulated case's "Freq" samples give.
+void PositionChain(benchmark::State &state)
+{
+    constexpr int32_t block = oscillator::BLOCK;
+    std::vector<int32_t> lengths(block), positions(block);
+    const int32_t samples_per_second = static_cast<int32_t>(RATE);
+    for (int32_t i = 0; i < block; ++i)
+        lengths[i] = bench::PlainCycleLength(
+            samples_per_second,
+            oscillator::FreqSample(oscillator::Drive::FREQ_MODULATED, static_cast<uint32_t>(i)), 0);
+    bench::PositionChainState chain;
+    for (auto _ : state) {
+        bench::PositionChain(chain, lengths.data(), positions.data(), block);
+        benchmark::DoNotOptimize(positions[block - 1]);
+    }
+    CountSamples(state, block);
+}
+
 void Register()
 {
+    for (const auto &w : oscillator::WAVES)
+        for (const auto &d : oscillator::DRIVES) {
+            const std::string name = std::string("peer/plain_loop/") + w.name + "/" + d.name;
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [=](benchmark::State &s) { PlainLoop(s, w.wave, d.drive); });
+        }
+    benchmark::RegisterBenchmark("peer/position_chain/freq_modulated", PositionChain);
     for (int32_t block : {64, 1024}) {
         benchmark::RegisterBenchmark(("peer/recurrence/" + std::to_string(block)).c_str(),
                                      [=](benchmark::State &s) { Recurrence(s, block); });

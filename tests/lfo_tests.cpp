@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lfo_threshold.h"
 #include "v2_host.h"
 
 using namespace modhost;
@@ -840,9 +841,8 @@ TEST(LfoWaves, DocumentedSequences)
     }
 }
 
-// The frequency is a 32-bit float compared with the double 0.1. Neither scale
-// can produce the float nearest 0.1 itself (10 x and 10000 x a float skip it),
-// so the boundary is shown with the two adjacent "Freq" samples around it.
+// The frequency is a 32-bit float compared with the double 0.1; the boundary
+// is shown with the two adjacent "Freq" samples around it.
 TEST(LfoWaves, IdleThreshold)
 {
     const float threshold_float = 0.1f;
@@ -850,11 +850,7 @@ TEST(LfoWaves, IdleThreshold)
     for (int16_t scale : {HZ, KHZ}) {
         SCOPED_TRACE(scale == HZ ? "Hz" : "kHz");
         const float unit = scale == HZ ? 10.0f : 10000.0f;
-        float idling = 0.1f / unit;
-        while (unit * idling > 0.1)
-            idling = std::nextafter(idling, 0.0f);
-        while (unit * std::nextafter(idling, 1.0f) <= 0.1)
-            idling = std::nextafter(idling, 1.0f);
+        const float idling = lfo_threshold::LastIdlingFreqSample(unit);
         const float running = std::nextafter(idling, 1.0f);
         ASSERT_EQ(unit * idling, below_threshold_float);
         ASSERT_GT(unit * running, threshold_float);
