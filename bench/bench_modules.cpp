@@ -1,7 +1,5 @@
 #include "bench_modules.h"
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -59,16 +57,6 @@ std::unique_ptr<V1Instance> NewFilter()
 std::unique_ptr<V2Instance> NewLfo()
 {
     return NewInstance<V2Instance, V2Library, V2Options>(LfoLibrary());
-}
-
-int RunRegistered(int argc, char **argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
 }
 
 } // namespace bench

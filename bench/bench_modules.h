@@ -1,6 +1,5 @@
-// The two module libraries, loaded once beside the benchmark program, fresh
-// instances of them, and the run of the registered cases; any failure ends
-// the program with its message.
+// The two module libraries, loaded once beside the benchmark program, and
+// fresh instances of them; any failure ends the program with its message.
 #pragma once
 
 #include <memory>
@@ -18,8 +17,5 @@ const modhost::V2Library &LfoLibrary();
 
 std::unique_ptr<modhost::V1Instance> NewFilter();
 std::unique_ptr<modhost::V2Instance> NewLfo();
-
-// Runs the cases registered so far as the command line asks; the exit code.
-int RunRegistered(int argc, char **argv);
 
 } // namespace bench

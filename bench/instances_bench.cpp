@@ -20,6 +20,7 @@
 #endif
 
 #include "bench_modules.h"
+#include "run_registered.h"
 
 using namespace modhost;
 
