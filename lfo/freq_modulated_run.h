@@ -19,7 +19,7 @@ namespace lfo {
 
 constexpr int32_t STRETCH = 32;
 // Longest cycle a stretch takes: it keeps the rescale's error far below the
-// distance of any inexact rescale from a whole number (see NextPosition).
+// distance of any inexact rescale from a half (see PositionChain).
 constexpr int32_t MAX_STRETCH_CYCLE = 1 << 22;
 
 // What the cycle lengths of a call need, in lanes.
@@ -58,7 +58,7 @@ inline __m128i CyclePair(__m128d f, const CycleLanes &k, int *usable)
 // `before` holds the length before the first, and `before` becomes these
 // four. Answers the four lanes' bits of CyclePair.
 inline int CycleGroup(const float *freq, const CycleLanes &k, __m128i *before, int32_t *lengths,
-                      double *ratios)
+                      double *length_values, double *ratios)
 {
     const __m128 f = _mm_mul_ps(_mm_loadu_ps(freq), k.scale);
     int usable_low, usable_high;
@@ -67,34 +67,64 @@ inline int CycleGroup(const float *freq, const CycleLanes &k, __m128i *before, i
     const __m128i t = _mm_unpacklo_epi64(low, high);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(lengths), t);
     const __m128i previous = _mm_or_si128(_mm_slli_si128(t, 4), _mm_srli_si128(*before, 12));
-    _mm_storeu_pd(ratios, _mm_div_pd(_mm_cvtepi32_pd(t), _mm_cvtepi32_pd(previous)));
-    _mm_storeu_pd(ratios + 2, _mm_div_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(t, t)),
-                                         _mm_cvtepi32_pd(_mm_unpackhi_epi64(previous, previous))));
+    const __m128d t_low = _mm_cvtepi32_pd(t), t_high = _mm_cvtepi32_pd(_mm_unpackhi_epi64(t, t));
+    _mm_storeu_pd(length_values, t_low);
+    _mm_storeu_pd(length_values + 2, t_high);
+    _mm_storeu_pd(ratios, _mm_div_pd(t_low, _mm_cvtepi32_pd(previous)));
+    _mm_storeu_pd(ratios + 2, _mm_div_pd(t_high, _mm_cvtepi32_pd(_mm_unpackhi_epi64(previous, previous))));
     *before = t;
     return usable_low | usable_high << 2;
 }
 
-// Where a rescaled position + 0.5 lies closer than this to a whole number,
-// the rescale is made as the per-sample loop makes it.
-constexpr double NEAR_WHOLE = 1.0 / (1 << 26);
+// Where a rescaled position lies closer than this to halfway between two
+// whole numbers, the rescale is made as the per-sample loop makes it.
+constexpr double NEAR_HALF = 1.0 / (1 << 26);
+// Adding and taking away 2^52 rounds a double from 0 to 2^51 to the nearest
+// whole number (in the default rounding mode).
+constexpr double ROUNDING_SHIFT = 4503599627370496.0;
 
-// The position after `position` under a cycle of `length` samples that
-// follows one of `old_length` (ratio = length / old_length, rounded). With
-// both lengths at most 2^22, (position + 1) x ratio + 0.5 and the loop's
-// ((position + 1) / old_length) x length + 0.5 lie within 2^-28 of the exact
-// value (three roundings, in any rounding mode), which is either a whole
-// number or at least 1 / (2 old_length) >= 2^-23 from one: away from whole
-// numbers both truncate alike. The rare exact ones take the loop's steps.
-inline int32_t NextPosition(int32_t position, int32_t old_length, int32_t length, double ratio)
-{
-    const double rescaled = static_cast<double>(position + 1) * ratio + 0.5;
-    int32_t next = static_cast<int32_t>(rescaled);
-    const double fraction = rescaled - next;
-    if (__builtin_expect(fraction < NEAR_WHOLE || fraction > 1.0 - NEAR_WHOLE, 0))
-        next = RescalePosition(position + 1, old_length, length);
-    // next is at most length: one step past the cycle at most.
-    return next == length ? 0 : next;
-}
+// The positions of successive samples, carried in an SSE2 register as a
+// double throughout: a conversion to and from the integer registers costs
+// more than the rest of the chain.
+//
+// With both cycle lengths at most 2^22, (position + 1) x ratio (ratio =
+// length / old length, rounded) lies within 2^-29 of the exact rescaled
+// position, and the loop's ((position + 1) / old) x length + 0.5 within 2^-28
+// of the exact value + 0.5 (a few roundings, in any rounding mode). The exact
+// value is either a whole number and a half or at least 1 / (2 old) >= 2^-23
+// from one, so away from halves rounding the first to the nearest whole
+// number gives what truncating the second gives. The rare halves take the
+// loop's steps.
+class PositionChain {
+public:
+    explicit PositionChain(int32_t position)
+        : m_next(_mm_set_sd(static_cast<double>(position) + 1.0))
+    {
+    }
+
+    // Writes the position of a sample whose cycle is `length` samples (`length_value`
+    // as a double) after one of `old_length`; `ratio` = length / old_length.
+    void Step(double ratio, double length_value, int32_t old_length, int32_t length, double *position)
+    {
+        const __m128d shift = _mm_set_sd(ROUNDING_SHIFT);
+        const __m128d one = _mm_set_sd(1.0);
+        const __m128d rescaled = _mm_mul_sd(m_next, _mm_set_sd(ratio));
+        __m128d whole = _mm_sub_sd(_mm_add_sd(rescaled, shift), shift);
+        const double away = _mm_cvtsd_f64(_mm_sub_sd(rescaled, whole));
+        if (__builtin_expect(away > 0.5 - NEAR_HALF || away < NEAR_HALF - 0.5, 0))
+            whole = _mm_set_sd(RescalePosition(_mm_cvttsd_si32(m_next), old_length, length));
+        // At most one step past the cycle: back to its start.
+        const __m128d wrapped = _mm_cmpeq_sd(whole, _mm_set_sd(length_value));
+        m_next = _mm_or_pd(_mm_andnot_pd(wrapped, _mm_add_sd(whole, one)), _mm_and_pd(wrapped, one));
+        _mm_store_sd(position, _mm_andnot_pd(wrapped, whole));
+    }
+
+private:
+    __m128d m_next; // the last position + 1
+};
+
+// The rounding that ROUNDING_SHIFT relies on.
+inline bool RoundsToNearest() { return (_mm_getcsr() & 0x6000) == 0; }
 
 // Whether "Out" is the buffer of an input or lies clear of it over `count`
 // samples: then reading a stretch's inputs before writing its outputs reads
@@ -131,8 +161,9 @@ struct Stretch {
     int32_t n = 0;
     int32_t taken = 0;
     int32_t lengths[STRETCH + 1];
+    double length_values[STRETCH]; // lengths[1 ...] as doubles
     double ratios[STRETCH];
-    int32_t positions[STRETCH];
+    double positions[STRETCH]; // whole numbers
 };
 
 // Starts a stretch after a cycle of `before` samples; answers the lanes
@@ -160,11 +191,19 @@ inline void CycleGroupOf(Stretch *st, int32_t g, const float *freq, const CycleL
             padded[j] = at[j];
         at = padded;
     }
-    const int usable = CycleGroup(at, k, before, st->lengths + 1 + i, st->ratios + i);
+    const int usable =
+        CycleGroup(at, k, before, st->lengths + 1 + i, st->length_values + i, st->ratios + i);
     if (usable != 0xF && st->taken == st->n) {
         const int32_t first = i + __builtin_ctz(~usable);
         st->taken = first < st->n ? first : st->n;
     }
+}
+
+// Four whole numbers held as doubles, as 32-bit integers.
+inline __m128i Whole4(const double *values)
+{
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_loadu_pd(values)),
+                              _mm_cvttpd_epi32(_mm_loadu_pd(values + 2)));
 }
 
 // The outputs of samples from ... to - 1 of a stretch whose positions are made.
@@ -173,11 +212,11 @@ void WriteOutputs(WaveStretch<SHAPE> &waves, const Stretch &st, int32_t from, in
 {
     int32_t i = from;
     for (; i + 4 <= to; i += 4)
-        if (!waves.Write4(st.start + i, st.lengths + 1 + i, st.positions + i))
+        if (!waves.Write4(st.start + i, st.lengths + 1 + i, Whole4(st.positions + i)))
             for (int32_t j = i; j < i + 4; ++j)
-                waves.Write(st.start + j, st.lengths[j + 1], st.positions[j]);
+                waves.Write(st.start + j, st.lengths[j + 1], static_cast<int32_t>(st.positions[j]));
     for (; i < to; ++i)
-        waves.Write(st.start + i, st.lengths[i + 1], st.positions[i]);
+        waves.Write(st.start + i, st.lengths[i + 1], static_cast<int32_t>(st.positions[i]));
 }
 
 // Samples from s on, in stretches, while "Freq" changes from the sample
@@ -194,7 +233,7 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
                          int32_t *position)
 {
     if (s >= c.count || *period < 1 || *period > MAX_STRETCH_CYCLE ||
-        SampleBits(c.buffers.freq[s]) == freq_bits || !StretchesFit(c))
+        SampleBits(c.buffers.freq[s]) == freq_bits || !StretchesFit(c) || !RoundsToNearest())
         return s;
     const CycleLanes lanes(c.freq_scale == 0 ? HZ_SCALE : KHZ_SCALE, c.samples_per_second);
     const float *const freq = c.buffers.freq;
@@ -206,7 +245,7 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
     __m128i before = BeginStretch(current, s, c.count, *period);
     for (int32_t g = 0; 4 * g < current->n; ++g)
         CycleGroupOf(current, g, freq, lanes, &before);
-    int32_t p = *position;
+    PositionChain chain(*position);
     while (current->taken > 0) {
         const int32_t end = current->start + current->n;
         const bool more = current->taken == current->n && end < c.count;
@@ -222,18 +261,19 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
                 CycleGroupOf(ahead, g, freq, lanes, &before);
             if (g < chain_groups)
                 for (int32_t i = 4 * g; i < 4 * g + 4; ++i) {
-                    p = NextPosition(p, current->lengths[i], current->lengths[i + 1], current->ratios[i]);
-                    current->positions[i] = p;
+                    chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],
+                               current->lengths[i + 1], current->positions + i);
                 }
             if (g < output_groups)
                 WriteOutputs(waves, *done, 4 * g, 4 * g + 4);
         }
         for (int32_t i = 4 * chain_groups; i < current->taken; ++i) {
-            p = NextPosition(p, current->lengths[i], current->lengths[i + 1], current->ratios[i]);
-            current->positions[i] = p;
+            chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],
+                       current->lengths[i + 1], current->positions + i);
         }
         WriteOutputs(waves, *done, 4 * output_groups, done->taken);
         *period = current->lengths[current->taken];
+        *position = static_cast<int32_t>(current->positions[current->taken - 1]);
         s = current->start + current->taken;
         Stretch *const written = done;
         done = current;
@@ -243,7 +283,6 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
             current->taken = 0;
     }
     WriteOutputs(waves, *done, 0, done->taken);
-    *position = p;
     return s;
 }
 

@@ -39,7 +39,7 @@ public:
     // operations in the same order as Write; false, with nothing written,
     // where one of them needs the general steps (a phase offset that is not
     // a number, or one more than a cycle below 0 or two cycles above it).
-    bool Write4(int32_t k, const int32_t *lengths, const int32_t *positions)
+    bool Write4(int32_t k, const int32_t *lengths, __m128i positions)
     {
         const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lengths));
         const __m128i offsets = PhaseOffsets(k, t);
@@ -51,7 +51,7 @@ public:
         // into 0 ... t-1.
         const __m128i offset = _mm_sub_epi32(offsets, _mm_andnot_si128(_mm_cmpgt_epi32(t, offsets), t));
         __m128i phased =
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(positions)), offset);
+            _mm_add_epi32(positions, offset);
         phased = _mm_sub_epi32(phased, _mm_andnot_si128(_mm_cmpgt_epi32(t, phased), t));
         phased = _mm_add_epi32(phased, _mm_and_si128(_mm_cmplt_epi32(phased, _mm_setzero_si128()), t));
         __m128 w;
