@@ -206,17 +206,34 @@ inline __m128i Whole4(const double *values)
                               _mm_cvttpd_epi32(_mm_loadu_pd(values + 2)));
 }
 
+// The per-sample steps for samples from ... to - 1 of a stretch: tails, and
+// the rare groups the lanes cannot take. Out of line, so that the hot loop
+// stays small.
+template <int16_t SHAPE>
+__attribute__((noinline)) void WriteEach(WaveStretch<SHAPE> &waves, const Stretch &st, int32_t from,
+                                         int32_t to)
+{
+    for (int32_t i = from; i < to; ++i)
+        waves.Write(st.start + i, st.lengths[i + 1], static_cast<int32_t>(st.positions[i]));
+}
+
+// Samples i ... i + 3 of a stretch whose positions are made.
+template <int16_t SHAPE>
+__attribute__((always_inline)) inline void WriteGroup(WaveStretch<SHAPE> &waves, const Stretch &st,
+                                                      int32_t i)
+{
+    if (!waves.Write4(st.start + i, st.lengths + 1 + i, Whole4(st.positions + i)))
+        WriteEach(waves, st, i, i + 4);
+}
+
 // The outputs of samples from ... to - 1 of a stretch whose positions are made.
 template <int16_t SHAPE>
 void WriteOutputs(WaveStretch<SHAPE> &waves, const Stretch &st, int32_t from, int32_t to)
 {
     int32_t i = from;
     for (; i + 4 <= to; i += 4)
-        if (!waves.Write4(st.start + i, st.lengths + 1 + i, Whole4(st.positions + i)))
-            for (int32_t j = i; j < i + 4; ++j)
-                waves.Write(st.start + j, st.lengths[j + 1], static_cast<int32_t>(st.positions[j]));
-    for (; i < to; ++i)
-        waves.Write(st.start + i, st.lengths[i + 1], static_cast<int32_t>(st.positions[i]));
+        WriteGroup(waves, st, i);
+    WriteEach(waves, st, i, to);
 }
 
 // Samples from s on, in stretches, while "Freq" changes from the sample
@@ -265,7 +282,7 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
                                current->lengths[i + 1], current->positions + i);
                 }
             if (g < output_groups)
-                WriteOutputs(waves, *done, 4 * g, 4 * g + 4);
+                WriteGroup(waves, *done, 4 * g);
         }
         for (int32_t i = 4 * chain_groups; i < current->taken; ++i) {
             chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],

@@ -39,7 +39,7 @@ public:
     // operations in the same order as Write; false, with nothing written,
     // where one of them needs the general steps (a phase offset that is not
     // a number, or one more than a cycle below 0 or two cycles above it).
-    bool Write4(int32_t k, const int32_t *lengths, __m128i positions)
+    __attribute__((always_inline)) bool Write4(int32_t k, const int32_t *lengths, __m128i positions)
     {
         const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lengths));
         const __m128i offsets = PhaseOffsets(k, t);
