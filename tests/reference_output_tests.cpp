@@ -8,9 +8,11 @@
 // the native and the 32-bit Windows build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfenv>
+#include <cfloat>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -746,6 +748,224 @@ TEST(ReferenceOutputs, FreqModulatedOscillatorInIrregularCallsRendersTheStoredBi
     for (const auto &c : cases)
         ExpectReference(c.what,
                         RenderInPieces(c.rate, c.wave, c.scale, c.freq, c.phase, c.shared_plug, c.shift),
+                        c.expected);
+}
+
+// Under phase modulation every sample stands on its own but for the count of
+// samples, so renderings here move the phase at every sample while the
+// frequency holds for stretches that start and end anywhere in a call, with
+// In, Depth and Offset moving too. The phases land on exact halves of a
+// sample, lie far beyond the cycle either way, are huge or not finite; the
+// cycles are as short as one sample and as long as the longest; "Out" lies
+// over an input or one sample ahead of one; the host's rounding is any of the
+// four.
+float MovingIn(uint32_t n) { return 2.0f * Noise(n); }
+float MovingDepth(uint32_t n) { return Triangle(n, 333, -1.5f, 1.5f); }
+float MovingOffset(uint32_t n) { return 0.5f * Noise(n + 7777u); }
+// Not a number and infinities now and then, never at one sample together.
+float OddIn(uint32_t n)
+{
+    if (n % 97 == 3)
+        return std::numeric_limits<float>::quiet_NaN();
+    if (n % 89 == 5)
+        return -std::numeric_limits<float>::infinity();
+    return MovingIn(n);
+}
+float OddDepth(uint32_t n)
+{
+    return n % 83 == 7 ? std::numeric_limits<float>::infinity() : MovingDepth(n);
+}
+
+// One cycle over the plug's range, 0 to 360 degrees.
+float UnitPhase(uint32_t n) { return Triangle(n, 700, 0.0f, 36.0f); }
+// Whole numbers of 1/128 cycle, up to about 7.8 cycles either way: at a cycle
+// of 64 samples every odd one lies half a sample from a whole one.
+float HalvesFreq(uint32_t) { return 68.90625f; } // 44100 / 689.0625 = 64 exactly
+float HalvesPhase(uint32_t n)
+{
+    return static_cast<float>(static_cast<int32_t>((n * 37u) % 2001u) - 1000) * 0.28125f;
+}
+// Often far out of range, huge or not finite, between phases near the cycle.
+float OddPhase(uint32_t n)
+{
+    constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
+    constexpr float INFINITE = std::numeric_limits<float>::infinity();
+    const float odd[] = {NOT_A_NUMBER, INFINITE, -INFINITE, FLT_MAX, -FLT_MAX, 1.0e12f, -1.0e12f,
+                         3.6e9f, -7.77e10f, 4.5e7f, -4.5e7f, 1.0e-40f, -0.0f, 72.0f, -72.0f, 89.99f,
+                         -90.01f, 1.0e5f};
+    const uint32_t k = (n * 7u) % 61u;
+    return k < sizeof odd / sizeof odd[0] ? odd[k] : Triangle(n, 700, -10.0f, 46.0f);
+}
+
+// Which run of a repeating list of run lengths sample n falls in.
+uint32_t RunIndex(uint32_t n, const uint32_t *lengths, uint32_t count)
+{
+    uint32_t period = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        period += lengths[i];
+    uint32_t at = n % period, run = 0;
+    while (at >= lengths[run % count])
+        at -= lengths[run++ % count];
+    return run + (n / period) * count;
+}
+// Cycles of 100 and 50 samples in turn, held for 1 to 13, 40 and 97 samples.
+float StretchedFreq(uint32_t n)
+{
+    static const uint32_t lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 40, 97};
+    return RunIndex(n, lengths, 15) % 2 == 0 ? 44.1f : 88.2f;
+}
+// Cycles of 1, 2, 3, 4, 5, 7 and 8 samples, and one past twice the rate
+// (held at one sample), 37 samples each.
+float ShortCycleFreq(uint32_t n)
+{
+    const float freqs[] = {4410.0f, 2205.0f, 1470.0f, 1102.5f, 882.0f, 630.0f, 551.25f, 5.0e5f};
+    return freqs[(n / 37) % 8];
+}
+// Just above the idle threshold: the longest cycle there is.
+float SlowestFreq(uint32_t) { return 0.0100001f; }
+
+enum class Calls { WHOLE, IRREGULAR };
+
+// Call lengths 1 to 13, then longer ones, at most a block less one sample.
+int32_t CallLength(Calls calls, uint32_t call)
+{
+    static const int32_t lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 100, 301, 511};
+    return calls == Calls::WHOLE ? BLOCK : lengths[call % 16];
+}
+
+struct Drive {
+    Signal freq;
+    Signal phase;
+    Signal in;
+    Signal depth;
+    Signal offset;
+};
+
+struct Sharing {
+    int32_t plug;  // OUT: "Out" has a buffer of its own
+    int32_t shift; // 1: "Out" one sample ahead of the plug's buffer
+};
+
+// TOTAL samples, each call's inputs written from the buffers' start, in the
+// rounding given.
+std::vector<float> RenderCalls(int16_t wave, float rate, const Drive &d, Calls calls,
+                               Sharing sharing, int rounding)
+{
+    std::unique_ptr<V2Instance> lfo = OpenLfo(rate, wave);
+    if (!lfo)
+        return {};
+    float *out = lfo->Buffer(sharing.plug) + sharing.shift;
+    *static_cast<float **>(lfo->Plugs()[OUT].variable) = out;
+    std::vector<float> output;
+    for (uint32_t call = 0; output.size() < TOTAL; ++call) {
+        const auto wanted = static_cast<size_t>(CallLength(calls, call) - sharing.shift);
+        const auto count = static_cast<uint32_t>(std::min(wanted, TOTAL - output.size()));
+        const auto done = static_cast<uint32_t>(output.size());
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t n = done + i;
+            lfo->Buffer(IN)[i] = d.in(n);
+            lfo->Buffer(DEPTH)[i] = d.depth(n);
+            lfo->Buffer(OFFSET)[i] = d.offset(n);
+            lfo->Buffer(FREQ)[i] = d.freq(n);
+            lfo->Buffer(PHASE)[i] = d.phase(n);
+        }
+        std::fesetround(rounding);
+        lfo->Process(static_cast<int32_t>(count));
+        std::fesetround(FE_TONEAREST);
+        output.insert(output.end(), out, out + count);
+    }
+    return output;
+}
+
+TEST(ReferenceOutputs, PhaseModulatedStretchesRenderTheStoredBits)
+{
+    const Drive moving = {SteadyFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive beyond = {SteadyFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive stretched = {StretchedFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive stretched_unit = {StretchedFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive halves = {HalvesFreq, HalvesPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive odd = {SteadyFreq, OddPhase, OddIn, OddDepth, MovingOffset};
+    const Drive short_cycles = {ShortCycleFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive short_unit = {ShortCycleFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive slowest = {SlowestFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
+    const Sharing own = {OUT, 0};
+    constexpr Calls WHOLE = Calls::WHOLE, CUT = Calls::IRREGULAR;
+    constexpr int NEAREST = FE_TONEAREST;
+    const struct {
+        const char *what;
+        int16_t wave;
+        const Drive &drive;
+        Calls calls;
+        Sharing sharing;
+        int rounding;
+        float rate;
+        Reference expected;
+    } cases[] = {
+        {"sine, one cycle of phase, every input moving", SINE, moving, CUT, own, NEAREST, 44100.0f,
+         {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}}},
+        {"triangle, one cycle of phase, every input moving", TRIANGLE, moving, CUT, own, NEAREST, 44100.0f,
+         {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}}},
+        {"square, one cycle of phase, every input moving", SQUARE, moving, CUT, own, NEAREST, 44100.0f,
+         {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}}},
+        {"sine, phase beyond the cycle both ways", SINE, beyond, WHOLE, own, NEAREST, 44100.0f,
+         {0xc9003badead3b1f4ull, {0x3f70d2e3u, 0x3bbcba0bu, 0x400f09cfu, 0xbd2fe19fu}}},
+        {"triangle, phase beyond the cycle both ways", TRIANGLE, beyond, CUT, own, NEAREST, 44100.0f,
+         {0xb74a5b7d49e5b648ull, {0x3f4087fau, 0x3a8c076du, 0x4003a62cu, 0xbd26d9e0u}}},
+        {"sine, stretches of every length", SINE, stretched, CUT, own, NEAREST, 44100.0f,
+         {0xf01410a8b03ee251ull, {0x3ed11da8u, 0xbd19c33bu, 0xbfa7f8c1u, 0xbe00a90cu}}},
+        {"triangle, stretches of every length", TRIANGLE, stretched_unit, WHOLE, own, NEAREST, 44100.0f,
+         {0xe77f36813cf196acull, {0x3e84d9e1u, 0xbcf998e2u, 0xbe77a61au, 0x3ce287b2u}}},
+        {"square, stretches of every length", SQUARE, stretched, WHOLE, own, NEAREST, 44100.0f,
+         {0x65366ae6b17a2dc0ull, {0xbfba0c63u, 0xbd299ee4u, 0xbfe33dc0u, 0xbe1bbc53u}}},
+        {"sine, phases at exact halves", SINE, halves, WHOLE, own, NEAREST, 44100.0f,
+         {0x3b35cc3e885357c3ull, {0x3ed11da4u, 0xbc3f8446u, 0x3e783aacu, 0x3c8ee96cu}}},
+        {"triangle, phases at exact halves", TRIANGLE, halves, CUT, own, NEAREST, 44100.0f,
+         {0xf4624e9b0967ed74ull, {0x3ed11da8u, 0xbc5c1341u, 0x3e783ab3u, 0xba626021u}}},
+        {"square, phases at exact halves", SQUARE, halves, WHOLE, own, NEAREST, 44100.0f,
+         {0x11d38d4601381290ull, {0x40114d9bu, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}}},
+        {"sine, odd phases and inputs", SINE, odd, WHOLE, own, NEAREST, 44100.0f,
+         {0x1715122c8e1fc062ull, {0x3ecc1a9eu, 0x7fc00000u, 0x3fbe3a0fu, 0xbdf17a26u}}},
+        {"triangle, odd phases and inputs", TRIANGLE, odd, CUT, own, NEAREST, 44100.0f,
+         {0x7c89a5724928ccadull, {0x3ecdeab5u, 0x7fc00000u, 0x3f8c3ae4u, 0xbdc0b28du}}},
+        {"square, odd phases and inputs", SQUARE, odd, WHOLE, own, NEAREST, 44100.0f,
+         {0xbbe7a9d099e189a7ull, {0xbfba0c63u, 0x7fc00000u, 0x4010a636u, 0xbe1bbc53u}}},
+        {"sine, short cycles", SINE, short_cycles, CUT, own, NEAREST, 44100.0f,
+         {0x3c7efce9f567d75cull, {0x3ed11da8u, 0xbc878133u, 0xbfe33dc0u, 0xbdf25be9u}}},
+        {"triangle, short cycles", TRIANGLE, short_unit, WHOLE, own, NEAREST, 44100.0f,
+         {0x2effec7e51ef7d12ull, {0x3ed11da8u, 0xbd07aa21u, 0x3e783ab3u, 0x3da074e9u}}},
+        {"square, short cycles", SQUARE, short_unit, CUT, own, NEAREST, 44100.0f,
+         {0x1bf8ee6df9379577ull, {0xbfba0c63u, 0xbd299ee4u, 0xbfe33dc0u, 0x3da074e9u}}},
+        {"sine, the longest cycle", SINE, slowest, WHOLE, own, NEAREST, 44100.0f,
+         {0x9605100315cfd5f4ull, {0x3f750c44u, 0x3c075e18u, 0x3f7fe78eu, 0xbda901c8u}}},
+        {"triangle, the longest cycle, at 192000", TRIANGLE, slowest, WHOLE, own, NEAREST, 192000.0f,
+         {0x233c4c2522ae5c68ull, {0x3f4358bfu, 0x3bea4b23u, 0x3f402a50u, 0xbd81f530u}}},
+        {"sine, Out is the Phase buffer", SINE, moving, CUT, {PHASE, 0}, NEAREST, 44100.0f,
+         {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}}},
+        {"triangle, Out is the In buffer", TRIANGLE, beyond, WHOLE, {IN, 0}, NEAREST, 44100.0f,
+         {0xb74a5b7d49e5b648ull, {0x3f4087fau, 0x3a8c076du, 0x4003a62cu, 0xbd26d9e0u}}},
+        {"square, Out is the Depth buffer", SQUARE, stretched, CUT, {DEPTH, 0}, NEAREST, 44100.0f,
+         {0x65366ae6b17a2dc0ull, {0xbfba0c63u, 0xbd299ee4u, 0xbfe33dc0u, 0xbe1bbc53u}}},
+        {"sine, Out is the Freq buffer", SINE, stretched_unit, CUT, {FREQ, 0}, NEAREST, 44100.0f,
+         {0x690fb0a8904da82cull, {0x3e3344ddu, 0xbd123e45u, 0xbf0017f8u, 0x3d549cb7u}}},
+        {"sine, Out one ahead of Phase", SINE, moving, CUT, {PHASE, 1}, NEAREST, 44100.0f,
+         {0x8b30e9a7985bd0fbull, {0x3ebd076eu, 0xbbc0dbadu, 0x3ff28120u, 0x3c55ba96u}}},
+        {"triangle, Out one ahead of Offset", TRIANGLE, moving, CUT, {OFFSET, 1}, NEAREST, 44100.0f,
+         {0x59fa14841369304dull, {0x3ec451dbu, 0x3e410db3u, 0x3ddfa122u, 0xbe6ac527u}}},
+        {"square, Out one ahead of Freq", SQUARE, stretched_unit, CUT, {FREQ, 1}, NEAREST, 44100.0f,
+         {0xc088a7096257654full, {0xbfba0c63u, 0xbc878133u, 0x4010a636u, 0xbd1703beu}}},
+        {"sine, rounding upwards", SINE, beyond, CUT, own, FE_UPWARD, 44100.0f,
+         {0x99cd16e5575ce3d5ull, {0x3f70d2e3u, 0x3bbcba0cu, 0x400f09d0u, 0xbd2fe19eu}}},
+        {"triangle, rounding downwards", TRIANGLE, moving, CUT, own, FE_DOWNWARD, 44100.0f,
+         {0x2a0f9f01081dcfe7ull, {0x3ec451dau, 0xbb6c4627u, 0x3fe9d4c4u, 0xbe150150u}}},
+        {"triangle, rounding towards zero", TRIANGLE, halves, WHOLE, own, FE_TOWARDZERO, 44100.0f,
+         {0x95b966a3eb21eaffull, {0x3ed11da7u, 0xbc5c1340u, 0x3e783ab3u, 0xba626021u}}},
+        {"sine, rounding downwards, short cycles", SINE, short_unit, WHOLE, own, FE_DOWNWARD, 44100.0f,
+         {0x11a7e469c1031bc3ull, {0x3ed11da7u, 0xbd1bf911u, 0x3e783ab3u, 0x3da074e9u}}},
+        {"square, rounding upwards", SQUARE, halves, CUT, own, FE_UPWARD, 44100.0f,
+         {0xf0f6cdaceb188165ull, {0x40114d9cu, 0x3c0876c6u, 0x4010a637u, 0x3da074eau}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderCalls(c.wave, c.rate, c.drive, c.calls, c.sharing, c.rounding),
                         c.expected);
 }
 
