@@ -776,6 +776,25 @@ float OddDepth(uint32_t n)
     return n % 83 == 7 ? std::numeric_limits<float>::infinity() : MovingDepth(n);
 }
 
+// Not numbers with payloads of their own, meeting in one sample's arithmetic
+// (the payload that survives is the first operand's), and infinite depths
+// that make one of a zero wave.
+float NotANumber(uint32_t n, uint32_t sign)
+{
+    const uint32_t bits = sign | 0x7FC00000u | ((n * 2654435761u) >> 10);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+float NanIn(uint32_t n) { return n % 5 == 0 ? NotANumber(n, 0) : MovingIn(n); }
+float NanDepth(uint32_t n)
+{
+    if (n % 3 == 0)
+        return NotANumber(n + 1, 0x80000000u);
+    return n % 7 == 1 ? std::numeric_limits<float>::infinity() : MovingDepth(n);
+}
+float NanOffset(uint32_t n) { return n % 4 == 0 ? NotANumber(n + 2, 0) : MovingOffset(n); }
+
 // One cycle over the plug's range, 0 to 360 degrees.
 float UnitPhase(uint32_t n) { return Triangle(n, 700, 0.0f, 36.0f); }
 // Whole numbers of 1/128 cycle, up to about 7.8 cycles either way: at a cycle
@@ -885,6 +904,7 @@ TEST(ReferenceOutputs, PhaseModulatedStretchesRenderTheStoredBits)
     const Drive stretched_unit = {StretchedFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
     const Drive halves = {HalvesFreq, HalvesPhase, MovingIn, MovingDepth, MovingOffset};
     const Drive odd = {SteadyFreq, OddPhase, OddIn, OddDepth, MovingOffset};
+    const Drive nans = {SteadyFreq, UnitPhase, NanIn, NanDepth, NanOffset};
     const Drive short_cycles = {ShortCycleFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
     const Drive short_unit = {ShortCycleFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
     const Drive slowest = {SlowestFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
@@ -929,6 +949,12 @@ TEST(ReferenceOutputs, PhaseModulatedStretchesRenderTheStoredBits)
          {0x7c89a5724928ccadull, {0x3ecdeab5u, 0x7fc00000u, 0x3f8c3ae4u, 0xbdc0b28du}}},
         {"square, odd phases and inputs", SQUARE, odd, WHOLE, own, NEAREST, 44100.0f,
          {0xbbe7a9d099e189a7ull, {0xbfba0c63u, 0x7fc00000u, 0x4010a636u, 0xbe1bbc53u}}},
+        {"sine, not numbers meeting", SINE, nans, CUT, own, NEAREST, 44100.0f,
+         {0xb976325e0e8e2d92ull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
+        {"triangle, not numbers meeting", TRIANGLE, nans, WHOLE, own, NEAREST, 44100.0f,
+         {0xbcb6444b97e7c4dbull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
+        {"square, not numbers meeting", SQUARE, nans, CUT, own, NEAREST, 44100.0f,
+         {0x225852789d9e8fc6ull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
         {"sine, short cycles", SINE, short_cycles, CUT, own, NEAREST, 44100.0f,
          {0x3c7efce9f567d75cull, {0x3ed11da8u, 0xbc878133u, 0xbfe33dc0u, 0xbdf25be9u}}},
         {"triangle, short cycles", TRIANGLE, short_unit, WHOLE, own, NEAREST, 44100.0f,
