@@ -260,6 +260,13 @@ inline float SquareValue(int32_t position, int32_t period)
     return 2 * static_cast<int64_t>(position) < period ? 1.0f : -1.0f;
 }
 
+// The output for a wave value: (wave x depth + offset) x in, in double,
+// stored as a float.
+inline float ScaledOutput(float wave, float depth, float offset, float in)
+{
+    return static_cast<float>((static_cast<double>(wave) * depth + offset) * in);
+}
+
 // The waveform for a shape code at a position within a cycle of `period`
 // samples; unknown shapes give 0.
 inline float WaveValue(int16_t shape, int32_t position, int32_t period, const float *sine_table,
