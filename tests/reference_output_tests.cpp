@@ -995,6 +995,43 @@ TEST(ReferenceOutputs, PhaseModulatedStretchesRenderTheStoredBits)
                         c.expected);
 }
 
+// The same under frequency modulation: the cycle length changes at every
+// sample while every other input moves, not numbers meet in the output's
+// arithmetic, and the host's rounding is not the default.
+TEST(ReferenceOutputs, FreqModulatedOscillatorWithEveryInputMovingRendersTheStoredBits)
+{
+    const Drive moving = {SweptFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive nans = {SweptFreq, UnitPhase, NanIn, NanDepth, NanOffset};
+    const Drive jumping = {JumpingFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
+    const Sharing own = {OUT, 0};
+    constexpr Calls WHOLE = Calls::WHOLE, CUT = Calls::IRREGULAR;
+    const struct {
+        const char *what;
+        int16_t wave;
+        const Drive &drive;
+        Calls calls;
+        int rounding;
+        Reference expected;
+    } cases[] = {
+        {"sine, not numbers meeting", SINE, nans, CUT, FE_TONEAREST,
+         {0x0499d0bc142b97f0ull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
+        {"triangle, not numbers meeting", TRIANGLE, nans, WHOLE, FE_TONEAREST,
+         {0xead828cdbff8074cull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
+        {"square, not numbers meeting", SQUARE, nans, CUT, FE_TONEAREST,
+         {0xeed90dbf7dd91834ull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
+        {"sine, lengths jumping, every input moving", SINE, jumping, CUT, FE_TONEAREST,
+         {0x363af22e06b64bc2ull, {0x3ebf6ec1u, 0xbd299ee4u, 0xbf842a60u, 0x3da074e9u}}},
+        {"triangle, rounding upwards", TRIANGLE, moving, CUT, FE_UPWARD,
+         {0x173d9c6d3a3caf45ull, {0x3f42caa9u, 0x3b9da632u, 0xbed12300u, 0xbe147dbbu}}},
+        {"square, rounding downwards", SQUARE, moving, WHOLE, FE_DOWNWARD,
+         {0xaa1ba209325d4c59ull, {0x40114d9bu, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc54u}}},
+        {"sine, rounding towards zero", SINE, moving, CUT, FE_TOWARDZERO,
+         {0x85d2450341a05fb4ull, {0x3f743938u, 0x3bfce4dfu, 0xbf3c9fa1u, 0xbe1b2ff9u}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderCalls(c.wave, 44100.0f, c.drive, c.calls, own, c.rounding), c.expected);
+}
+
 } // namespace oscillator
 
 } // namespace
