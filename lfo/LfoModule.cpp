@@ -157,8 +157,8 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
     // each call computes afresh in whatever rounding the host has in force.
     FrequencyCache frequency;
     PhaseCache phase_offset;
-    const FreqModulatedCall modulated = {{b.in, b.depth, b.offset, b.freq, b.phase, b.out}, count,
-                                         o.freq_scale, o.samples_per_second, o.sine_table, o.table_length};
+    const FreqModulatedCall modulated = {{b.phase, b.in, b.depth, b.offset, b.out, count}, b.freq,
+                                         o.freq_scale, o.samples_per_second, {o.sine_table, o.table_length}};
 
     for (int32_t s = 0; s < count;) {
         const float freq_sample = b.freq[s];

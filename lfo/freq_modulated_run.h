@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "lfo_kernels.h"
-#include "wave_outputs.h"
+#include "wave_lanes.h"
 
 namespace lfo {
 
@@ -126,31 +126,21 @@ private:
 // The rounding that ROUNDING_SHIFT relies on.
 inline bool RoundsToNearest() { return (_mm_getcsr() & 0x6000) == 0; }
 
-// Whether "Out" is the buffer of an input or lies clear of it over `count`
-// samples: then reading a stretch's inputs before writing its outputs reads
-// what the per-sample loop reads.
-inline bool ClearOrSame(const float *input, const float *out, int32_t count)
-{
-    const auto a = reinterpret_cast<uintptr_t>(input), b = reinterpret_cast<uintptr_t>(out);
-    const uintptr_t bytes = static_cast<uintptr_t>(count) * sizeof(float);
-    return a == b || a + bytes <= b || b + bytes <= a;
-}
-
+// A call's buffers and what its stretches read of the module.
 struct FreqModulatedCall {
-    WaveBuffers buffers;
-    int32_t count;
+    WaveStretch waves; // "Phase", "In", "Depth", "Offset" and "Out", the call's count
+    const float *freq;
     int16_t freq_scale;
     int32_t samples_per_second;
-    const float *sine_table;
-    int32_t table_length;
+    SineTableView sine;
 };
 
+// Reading a stretch's "Freq" samples before writing its outputs reads what
+// the per-sample loop reads only where "Out" is that buffer or lies clear of
+// it; the lanes ask the same of the other inputs.
 inline bool StretchesFit(const FreqModulatedCall &c)
 {
-    const WaveBuffers &b = c.buffers;
-    return ClearOrSame(b.freq, b.out, c.count) && ClearOrSame(b.phase, b.out, c.count) &&
-           ClearOrSame(b.in, b.out, c.count) && ClearOrSame(b.depth, b.out, c.count) &&
-           ClearOrSame(b.offset, b.out, c.count);
+    return ReadBeforeWritten(c.freq, c.waves.out, c.waves.count) && lanes::CanRun(c.waves, c.sine);
 }
 
 // One stretch of n samples from `start`: the cycle lengths (lengths[0] the
@@ -206,34 +196,75 @@ inline __m128i Whole4(const double *values)
                               _mm_cvttpd_epi32(_mm_loadu_pd(values + 2)));
 }
 
-// The per-sample steps for samples from ... to - 1 of a stretch: tails, and
-// the rare groups the lanes cannot take. Out of line, so that the hot loop
-// stays small.
+// The one-sample steps for samples from ... to - 1 of a stretch: tails.
+// Out of line, so that the hot loop stays small.
 template <int16_t SHAPE>
-__attribute__((noinline)) void WriteEach(WaveStretch<SHAPE> &waves, const Stretch &st, int32_t from,
+__attribute__((noinline)) void WriteEach(const FreqModulatedCall &c, const Stretch &st, int32_t from,
                                          int32_t to)
 {
     for (int32_t i = from; i < to; ++i)
-        waves.Write(st.start + i, st.lengths[i + 1], static_cast<int32_t>(st.positions[i]));
+        WaveSampleAt<SHAPE>(c.waves, st.start + i, static_cast<int32_t>(st.positions[i]),
+                            st.lengths[i + 1], c.sine);
 }
 
-// Samples i ... i + 3 of a stretch whose positions are made.
+// The phase fractions of the last four "Phase" samples worked out, kept
+// while the next four carry the same bits: under frequency modulation the
+// phase mostly holds, and its division need not be made again.
+class PhaseFractionCache {
+public:
+    __m128 For(const float *phase)
+    {
+        const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i *>(phase));
+        if (!lanes::AllSet(_mm_cmpeq_epi32(bits, m_bits))) {
+            m_fractions = lanes::PhaseFractions(phase);
+            m_bits = bits;
+        }
+        return m_fractions;
+    }
+
+private:
+    // No sample's bits are all ones but a not-a-number's, whose fraction is
+    // the same not-a-number (and such lanes go one by one anyway).
+    __m128i m_bits = _mm_set1_epi32(-1);
+    __m128 m_fractions = _mm_castsi128_ps(_mm_set1_epi32(-1));
+};
+
+// Samples i ... i + 3 of a stretch whose positions are made: phase offsets
+// within two cycles either way from the cached fractions, the rest as the
+// lanes' Group makes them.
 template <int16_t SHAPE>
-__attribute__((always_inline)) inline void WriteGroup(WaveStretch<SHAPE> &waves, const Stretch &st,
-                                                      int32_t i)
+__attribute__((always_inline)) inline void WriteGroup(const FreqModulatedCall &c, PhaseFractionCache &fractions,
+                                                      const Stretch &st, int32_t i)
 {
-    if (!waves.Write4(st.start + i, st.lengths + 1 + i, Whole4(st.positions + i)))
-        WriteEach(waves, st, i, i + 4);
+    const int32_t k = st.start + i;
+    const lanes::Cycles t =
+        lanes::CyclesOf(_mm_loadu_si128(reinterpret_cast<const __m128i *>(st.lengths + 1 + i)));
+    const __m128i position = Whole4(st.positions + i);
+    const __m128 fraction = fractions.For(c.waves.phase + k);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128i offset =
+        lanes::Truncated(_mm_add_pd(_mm_mul_pd(t.low, lanes::LowDoubles(fraction)), half),
+                         _mm_add_pd(_mm_mul_pd(t.high, lanes::HighDoubles(fraction)), half));
+    if (!lanes::AllSet(lanes::Within(offset, _mm_add_epi32(t.whole, t.whole)))) {
+        lanes::Group<SHAPE>(c.waves, k, position, t, c.sine);
+        return;
+    }
+    // position + offset in -2t ... 3t-1, into 0 ... t-1.
+    const __m128i sum = _mm_add_epi32(position, offset);
+    const __m128i up = lanes::UpOnce(lanes::UpOnce(sum, t.whole), t.whole);
+    const __m128i phased = lanes::DownOnce(lanes::DownOnce(up, t.whole), t.whole);
+    lanes::StoreOutputs(c.waves, k, lanes::Waves<SHAPE>(phased, t, c.sine));
 }
 
 // The outputs of samples from ... to - 1 of a stretch whose positions are made.
 template <int16_t SHAPE>
-void WriteOutputs(WaveStretch<SHAPE> &waves, const Stretch &st, int32_t from, int32_t to)
+void WriteOutputs(const FreqModulatedCall &c, PhaseFractionCache &fractions, const Stretch &st, int32_t from,
+                  int32_t to)
 {
     int32_t i = from;
     for (; i + 4 <= to; i += 4)
-        WriteGroup(waves, st, i);
-    WriteEach(waves, st, i, to);
+        WriteGroup<SHAPE>(c, fractions, st, i);
+    WriteEach<SHAPE>(c, st, i, to);
 }
 
 // Samples from s on, in stretches, while "Freq" changes from the sample
@@ -249,26 +280,27 @@ template <int16_t SHAPE>
 int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bits, int32_t *period,
                          int32_t *position)
 {
-    if (s >= c.count || *period < 1 || *period > MAX_STRETCH_CYCLE ||
-        SampleBits(c.buffers.freq[s]) == freq_bits || !StretchesFit(c) || !RoundsToNearest())
+    if (s >= c.waves.count || *period < 1 || *period > MAX_STRETCH_CYCLE ||
+        SampleBits(c.freq[s]) == freq_bits || !StretchesFit(c) || !RoundsToNearest())
         return s;
     const CycleLanes lanes(c.freq_scale == 0 ? HZ_SCALE : KHZ_SCALE, c.samples_per_second);
-    const float *const freq = c.buffers.freq;
-    WaveStretch<SHAPE> waves(c.buffers, c.sine_table, c.table_length);
+    const float *const freq = c.freq;
+    const int32_t count = c.waves.count;
+    PhaseFractionCache fractions;
     Stretch stretches[3];
     Stretch *done = &stretches[0]; // positions made, outputs not yet written
     Stretch *current = &stretches[1];
     Stretch *ahead = &stretches[2];
-    __m128i before = BeginStretch(current, s, c.count, *period);
+    __m128i before = BeginStretch(current, s, count, *period);
     for (int32_t g = 0; 4 * g < current->n; ++g)
         CycleGroupOf(current, g, freq, lanes, &before);
     PositionChain chain(*position);
     while (current->taken > 0) {
         const int32_t end = current->start + current->n;
-        const bool more = current->taken == current->n && end < c.count;
-        const int32_t ahead_groups = more ? (c.count - end < STRETCH ? c.count - end + 3 : STRETCH) / 4 : 0;
+        const bool more = current->taken == current->n && end < count;
+        const int32_t ahead_groups = more ? (count - end < STRETCH ? count - end + 3 : STRETCH) / 4 : 0;
         if (more)
-            before = BeginStretch(ahead, end, c.count, current->lengths[current->n]);
+            before = BeginStretch(ahead, end, count, current->lengths[current->n]);
         const int32_t chain_groups = current->taken / 4;
         const int32_t output_groups = done->taken / 4;
         int32_t groups = ahead_groups > chain_groups ? ahead_groups : chain_groups;
@@ -282,13 +314,13 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
                                current->lengths[i + 1], current->positions + i);
                 }
             if (g < output_groups)
-                WriteGroup(waves, *done, 4 * g);
+                WriteGroup<SHAPE>(c, fractions, *done, 4 * g);
         }
         for (int32_t i = 4 * chain_groups; i < current->taken; ++i) {
             chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],
                        current->lengths[i + 1], current->positions + i);
         }
-        WriteOutputs(waves, *done, 4 * output_groups, done->taken);
+        WriteOutputs<SHAPE>(c, fractions, *done, 4 * output_groups, done->taken);
         *period = current->lengths[current->taken];
         *position = static_cast<int32_t>(current->positions[current->taken - 1]);
         s = current->start + current->taken;
@@ -299,7 +331,7 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
         if (!more)
             current->taken = 0;
     }
-    WriteOutputs(waves, *done, 0, done->taken);
+    WriteOutputs<SHAPE>(c, fractions, *done, 0, done->taken);
     return s;
 }
 
