@@ -167,22 +167,46 @@ inline __m128i BeginStretch(Stretch *st, int32_t start, int32_t count, int32_t b
     return _mm_set1_epi32(before);
 }
 
+// A bit for each of four samples that is not a number.
+inline int NotNumbers(const float *samples)
+{
+    const __m128 v = _mm_loadu_ps(samples);
+    return _mm_movemask_ps(_mm_cmpunord_ps(v, v));
+}
+
+// Where not-a-numbers of the inputs meet in the output's arithmetic, which
+// payload survives depends on the order the compiler gave the operands, and
+// the one-sample code inlined elsewhere, or in the other build, does not
+// always keep the per-sample loop's: such samples are left to that loop,
+// whose bits the stored renderings hold.
+inline int InputsAreNumbers(const WaveStretch &x, int32_t k)
+{
+    return ~(NotNumbers(x.in + k) | NotNumbers(x.depth + k) | NotNumbers(x.offset + k)) & 0xF;
+}
+
 // The lengths of group g (samples 4g ... 4g + 3) of a stretch; the last
-// group of a stretch that ends inside it reads a padded copy, not past the
-// buffer. The first sample the stretch cannot take ends it.
-inline void CycleGroupOf(Stretch *st, int32_t g, const float *freq, const CycleLanes &k,
-                         __m128i *before)
+// group of a stretch that ends inside it reads padded copies, not past the
+// buffers. The first sample the stretch cannot take ends it.
+inline void CycleGroupOf(Stretch *st, int32_t g, const float *freq, const WaveStretch &x,
+                         const CycleLanes &k, __m128i *before)
 {
     const int32_t i = 4 * g;
-    const float *at = freq + st->start + i;
-    float padded[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    if (st->n - i < 4) {
+    const int32_t at = st->start + i;
+    int usable;
+    if (st->n - i >= 4) {
+        usable = CycleGroup(freq + at, k, before, st->lengths + 1 + i, st->length_values + i,
+                            st->ratios + i) &
+                 InputsAreNumbers(x, at);
+    } else {
+        float padded[4] = {1.0f, 1.0f, 1.0f, 1.0f};
         for (int32_t j = 0; j < st->n - i; ++j)
-            padded[j] = at[j];
-        at = padded;
+            padded[j] = freq[at + j];
+        usable = CycleGroup(padded, k, before, st->lengths + 1 + i, st->length_values + i, st->ratios + i);
+        for (int32_t j = 0; j < st->n - i; ++j)
+            if (x.in[at + j] != x.in[at + j] || x.depth[at + j] != x.depth[at + j] ||
+                x.offset[at + j] != x.offset[at + j])
+                usable &= ~(1 << j);
     }
-    const int usable =
-        CycleGroup(at, k, before, st->lengths + 1 + i, st->length_values + i, st->ratios + i);
     if (usable != 0xF && st->taken == st->n) {
         const int32_t first = i + __builtin_ctz(~usable);
         st->taken = first < st->n ? first : st->n;
@@ -293,7 +317,7 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
     Stretch *ahead = &stretches[2];
     __m128i before = BeginStretch(current, s, count, *period);
     for (int32_t g = 0; 4 * g < current->n; ++g)
-        CycleGroupOf(current, g, freq, lanes, &before);
+        CycleGroupOf(current, g, freq, c.waves, lanes, &before);
     PositionChain chain(*position);
     while (current->taken > 0) {
         const int32_t end = current->start + current->n;
@@ -307,7 +331,7 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
         groups = groups > output_groups ? groups : output_groups;
         for (int32_t g = 0; g < groups; ++g) {
             if (g < ahead_groups)
-                CycleGroupOf(ahead, g, freq, lanes, &before);
+                CycleGroupOf(ahead, g, freq, c.waves, lanes, &before);
             if (g < chain_groups)
                 for (int32_t i = 4 * g; i < 4 * g + 4; ++i) {
                     chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],
