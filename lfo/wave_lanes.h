@@ -105,6 +105,11 @@ inline __m128d LowDoubles(__m128i v) { return _mm_cvtepi32_pd(v); }
 inline __m128d HighDoubles(__m128i v) { return _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE)); }
 inline __m128d LowDoubles(__m128 v) { return _mm_cvtps_pd(v); }
 inline __m128d HighDoubles(__m128 v) { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); }
+// Two floats from memory, as doubles.
+inline __m128d DoublesAt(const float *p)
+{
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+}
 
 // Truncated to whole numbers, both halves back in one register.
 inline __m128i Truncated(__m128d low, __m128d high)
@@ -126,11 +131,11 @@ inline Cycles CyclesOf(__m128i t)
     return {t, LowDoubles(t), HighDoubles(t), _mm_cvtepi32_ps(t)};
 }
 
-// Lanes whose value lies in -limit ... limit - 1.
+// Lanes whose value lies strictly between -limit and limit.
 inline __m128i Within(__m128i value, __m128i limit)
 {
-    const __m128i below_low = _mm_sub_epi32(_mm_set1_epi32(-1), limit);
-    return _mm_and_si128(_mm_cmpgt_epi32(value, below_low), _mm_cmpgt_epi32(limit, value));
+    const __m128i low = _mm_sub_epi32(_mm_setzero_si128(), limit);
+    return _mm_and_si128(_mm_cmpgt_epi32(value, low), _mm_cmpgt_epi32(limit, value));
 }
 
 // value + t where value < 0, value - t where value >= t.
@@ -158,11 +163,10 @@ inline __m128 PhaseFractions(const float *phase)
 // PhasedPosition for four lanes at positions 0 ... t-1: false where a lane's
 // offset lies beyond what these steps take (2^30 samples either way) or has
 // no whole number (a phase that is not finite), and the four then go one by
-// one. Offsets within two cycles either way wrap by
-// compares; others by the quotient of one division in double, exact for
-// these magnitudes in any rounding mode (the quotient of two whole numbers
-// below 2^31 lies further from the next whole number than its rounding
-// moves it).
+// one. Offsets within a cycle either way wrap by compares; others by the
+// quotient of one division in double, exact for these magnitudes in any
+// rounding mode (the quotient of two whole numbers below 2^31 lies further
+// from the next whole number than its rounding moves it).
 inline bool Phased(__m128i position, const Cycles &t, const float *phase, __m128i *phased)
 {
     const __m128 fraction = PhaseFractions(phase);
@@ -171,10 +175,9 @@ inline bool Phased(__m128i position, const Cycles &t, const float *phase, __m128
         Truncated(_mm_add_pd(_mm_mul_pd(t.low, LowDoubles(fraction)), half),
                   _mm_add_pd(_mm_mul_pd(t.high, HighDoubles(fraction)), half));
     const __m128i sum = _mm_add_epi32(position, offset);
-    if (AllSet(Within(offset, _mm_add_epi32(t.whole, t.whole)))) {
-        // sum in -2t ... 3t-1
-        const __m128i up = UpOnce(UpOnce(sum, t.whole), t.whole);
-        *phased = DownOnce(DownOnce(up, t.whole), t.whole);
+    if (AllSet(Within(offset, _mm_add_epi32(t.whole, _mm_set1_epi32(1))))) {
+        // sum in -t ... 2t-1
+        *phased = DownOnce(UpOnce(sum, t.whole), t.whole);
         return true;
     }
     if (!AllSet(Within(offset, _mm_set1_epi32(1 << 30))))
@@ -189,15 +192,24 @@ inline bool Phased(__m128i position, const Cycles &t, const float *phase, __m128
     return true;
 }
 
-// WaveValue for four lanes at phased positions 0 ... t-1.
+// Four lanes' values as doubles, lanes 0-1 and 2-3.
+struct Doubles {
+    __m128d low;
+    __m128d high;
+};
+
+inline Doubles AsDoubles(__m128 v) { return {LowDoubles(v), HighDoubles(v)}; }
+
+// WaveValue for four lanes at phased positions 0 ... t-1, as doubles (the
+// output takes them so).
 template <int16_t SHAPE>
-inline __m128 Waves(__m128i phased, const Cycles &t, SineTableView sine)
+inline Doubles Waves(__m128i phased, const Cycles &t, SineTableView sine)
 {
     if (SHAPE == WAVE_SQUARE) {
         const __m128i first_half = _mm_cmpgt_epi32(t.whole, _mm_add_epi32(phased, phased));
         const __m128i minus_one = _mm_castps_si128(_mm_set1_ps(-1.0f));
         const __m128i sign = _mm_castps_si128(_mm_set1_ps(-0.0f));
-        return _mm_castsi128_ps(_mm_xor_si128(minus_one, _mm_and_si128(first_half, sign)));
+        return AsDoubles(_mm_castsi128_ps(_mm_xor_si128(minus_one, _mm_and_si128(first_half, sign))));
     }
     if (SHAPE == WAVE_TRIANGLE) {
         // As TriangleValue's double quotient rounded to float: the float
@@ -209,11 +221,11 @@ inline __m128 Waves(__m128i phased, const Cycles &t, SineTableView sine)
         const __m128 falling = _mm_sub_ps(_mm_set1_ps(2.0f), x);
         const __m128 rising_again = _mm_sub_ps(x, _mm_set1_ps(4.0f));
         const __m128 rest = Select(_mm_cmplt_ps(x, _mm_set1_ps(3.0f)), falling, rising_again);
-        return Select(_mm_cmplt_ps(x, _mm_set1_ps(1.0f)), x, rest);
+        return AsDoubles(Select(_mm_cmplt_ps(x, _mm_set1_ps(1.0f)), x, rest));
     }
     if (SHAPE == WAVE_SINE) {
         if (sine.entries == nullptr)
-            return _mm_setzero_ps();
+            return {_mm_setzero_pd(), _mm_setzero_pd()};
         const __m128d length = _mm_set1_pd(static_cast<double>(sine.length));
         const __m128i index =
             Truncated(_mm_div_pd(_mm_mul_pd(length, LowDoubles(phased)), t.low),
@@ -221,9 +233,10 @@ inline __m128 Waves(__m128i phased, const Cycles &t, SineTableView sine)
         alignas(16) int32_t k[4];
         _mm_store_si128(reinterpret_cast<__m128i *>(k), index);
         const float *e = sine.entries;
-        return _mm_setr_ps(e[k[0]], e[k[1]], e[k[2]], e[k[3]]);
+        // Each entry widened as it is read.
+        return {_mm_setr_pd(e[k[0]], e[k[1]]), _mm_setr_pd(e[k[2]], e[k[3]])};
     }
-    return _mm_setzero_ps();
+    return {_mm_setzero_pd(), _mm_setzero_pd()};
 }
 
 // a x b and a + b with a as the first operand. Where both are not numbers
@@ -249,14 +262,12 @@ inline __m128 Scaled(__m128d w, __m128d depth, __m128d offset, __m128d in)
 }
 
 // ScaledOutput for four lanes.
-inline void StoreOutputs(const WaveStretch &x, int32_t i, __m128 w)
+inline void StoreOutputs(const WaveStretch &x, int32_t i, Doubles w)
 {
-    const __m128 depth = _mm_loadu_ps(x.depth + i);
-    const __m128 offset = _mm_loadu_ps(x.offset + i);
-    const __m128 in = _mm_loadu_ps(x.in + i);
-    const __m128 low = Scaled(LowDoubles(w), LowDoubles(depth), LowDoubles(offset), LowDoubles(in));
-    const __m128 high =
-        Scaled(HighDoubles(w), HighDoubles(depth), HighDoubles(offset), HighDoubles(in));
+    const __m128 low =
+        Scaled(w.low, DoublesAt(x.depth + i), DoublesAt(x.offset + i), DoublesAt(x.in + i));
+    const __m128 high = Scaled(w.high, DoublesAt(x.depth + i + 2), DoublesAt(x.offset + i + 2),
+                               DoublesAt(x.in + i + 2));
     _mm_storeu_ps(x.out + i, _mm_movelh_ps(low, high));
 }
 
@@ -278,13 +289,10 @@ inline void Group(const WaveStretch &x, int32_t i, __m128i position, const Cycle
         WaveSampleAt<SHAPE>(x, i + j, p[j], n[j], sine);
 }
 
-// position + step, brought back into 0 ... t-1 by `wraps` subtractions at most.
-inline __m128i Advanced(__m128i position, __m128i step, __m128i t, int32_t wraps)
+// position + 4 in a cycle of 4 samples or more, brought back into it.
+inline __m128i FourOn(__m128i position, __m128i t)
 {
-    __m128i p = _mm_add_epi32(position, step);
-    for (int32_t w = 0; w < wraps; ++w)
-        p = DownOnce(p, t);
-    return p;
+    return DownOnce(_mm_add_epi32(position, _mm_set1_epi32(4)), t);
 }
 
 } // namespace lanes
@@ -300,17 +308,15 @@ void StretchAtOneCycle(const WaveStretch &x, int32_t period, int32_t *position, 
     int32_t p = *position;
     int32_t i = 0;
 #if UNDULO_WAVES_IN_LANES
-    if (x.count >= 4 && period <= MAX_LANE_PERIOD && lanes::CanRun(x, sine)) {
+    if (x.count >= 4 && period >= 4 && period <= MAX_LANE_PERIOD && lanes::CanRun(x, sine)) {
         const lanes::Cycles t = lanes::CyclesOf(_mm_set1_epi32(period));
-        // A step of four crosses the end of a cycle of 4 samples or more
-        // at most once.
-        const int32_t wraps = period >= 4 ? 1 : 4;
-        const __m128i first_four = _mm_setr_epi32(1, 2, 3, 4);
-        __m128i positions = lanes::Advanced(_mm_set1_epi32(p), first_four, t.whole, 4);
-        const __m128i four = _mm_set1_epi32(4);
+        // Cycles of 4 samples or more: a step of four crosses their end at
+        // most once.
+        const __m128i first_four = _mm_add_epi32(_mm_set1_epi32(p), _mm_setr_epi32(1, 2, 3, 4));
+        __m128i positions = lanes::DownOnce(first_four, t.whole);
         for (; i + 4 <= x.count; i += 4) {
             lanes::Group<SHAPE>(x, i, positions, t, sine);
-            positions = lanes::Advanced(positions, four, t.whole, wraps);
+            positions = lanes::FourOn(positions, t.whole);
         }
         // Sample i - 1's.
         p = static_cast<int32_t>((static_cast<int64_t>(p) + i) % period);
