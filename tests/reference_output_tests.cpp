@@ -996,12 +996,13 @@ TEST(ReferenceOutputs, PhaseModulatedStretchesRenderTheStoredBits)
 }
 
 // The same under frequency modulation: the cycle length changes at every
-// sample while every other input moves, not numbers meet in the output's
-// arithmetic, and the host's rounding is not the default.
+// sample while every other input moves, and the host's rounding is not the
+// default. (Not-a-numbers meeting in the output's arithmetic are left out:
+// which payload survives follows the operand order each compilation chose,
+// and an unoptimised build keeps another than the optimised ones.)
 TEST(ReferenceOutputs, FreqModulatedOscillatorWithEveryInputMovingRendersTheStoredBits)
 {
     const Drive moving = {SweptFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
-    const Drive nans = {SweptFreq, UnitPhase, NanIn, NanDepth, NanOffset};
     const Drive jumping = {JumpingFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
     const Sharing own = {OUT, 0};
     constexpr Calls WHOLE = Calls::WHOLE, CUT = Calls::IRREGULAR;
@@ -1013,12 +1014,6 @@ TEST(ReferenceOutputs, FreqModulatedOscillatorWithEveryInputMovingRendersTheStor
         int rounding;
         Reference expected;
     } cases[] = {
-        {"sine, not numbers meeting", SINE, nans, CUT, FE_TONEAREST,
-         {0x0499d0bc142b97f0ull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
-        {"triangle, not numbers meeting", TRIANGLE, nans, WHOLE, FE_TONEAREST,
-         {0xead828cdbff8074cull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
-        {"square, not numbers meeting", SQUARE, nans, CUT, FE_TONEAREST,
-         {0xeed90dbf7dd91834ull, {0x7f800000u, 0x7fc2869fu, 0x7fd14893u, 0xffdde6c4u}}},
         {"sine, lengths jumping, every input moving", SINE, jumping, CUT, FE_TONEAREST,
          {0x363af22e06b64bc2ull, {0x3ebf6ec1u, 0xbd299ee4u, 0xbf842a60u, 0x3da074e9u}}},
         {"triangle, rounding upwards", TRIANGLE, moving, CUT, FE_UPWARD,
