@@ -301,11 +301,10 @@ void WriteOutputs(const FreqModulatedCall &c, PhaseFractionCache &fractions, con
 // positions wait on each other; the core works on the rest meanwhile, so the
 // time tends to the carried chain's.
 template <int16_t SHAPE>
-int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bits, int32_t *period,
-                         int32_t *position)
+__attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32_t s, int32_t *period,
+                                               int32_t *position)
 {
-    if (s >= c.waves.count || *period < 1 || *period > MAX_STRETCH_CYCLE ||
-        SampleBits(c.freq[s]) == freq_bits || !StretchesFit(c) || !RoundsToNearest())
+    if (*period < 1 || *period > MAX_STRETCH_CYCLE || !StretchesFit(c) || !RoundsToNearest())
         return s;
     const CycleLanes lanes(c.freq_scale == 0 ? HZ_SCALE : KHZ_SCALE, c.samples_per_second);
     const float *const freq = c.freq;
@@ -357,6 +356,17 @@ int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bi
     }
     WriteOutputs<SHAPE>(c, fractions, *done, 0, done->taken);
     return s;
+}
+
+// The test made at every sample the per-sample loop ends on, inline: under
+// phase modulation at a steady frequency it is all that runs here.
+template <int16_t SHAPE>
+inline int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bits, int32_t *period,
+                                int32_t *position)
+{
+    if (s >= c.waves.count || SampleBits(c.freq[s]) == freq_bits)
+        return s;
+    return RunStretches<SHAPE>(c, s, period, position);
 }
 
 } // namespace lfo
