@@ -5,7 +5,8 @@
 // sample), then the wave values and outputs. Every step is the per-sample
 // arithmetic of lfo_kernels.h, in its order and rounding, so the output bits
 // are those of the sample-by-sample loop; whatever this path cannot do
-// exactly is left to that loop.
+// exactly is left to that loop. Knows no record: the module's process call
+// runs it on that call's buffers, on the host's audio thread.
 #pragma once
 
 #include <emmintrin.h>
@@ -291,10 +292,10 @@ void WriteOutputs(const FreqModulatedCall &c, PhaseFractionCache &fractions, con
     WriteEach<SHAPE>(c, st, i, to);
 }
 
-// Samples from s on, in stretches, while "Freq" changes from the sample
-// before s (whose bits were `freq_bits` as read) and the oscillator runs
-// with cycles the stretches take. Answers the first sample left to the
-// per-sample loop (or c.count).
+// Samples from s on, in stretches, while the oscillator runs with cycles the
+// stretches take; *period and *position are those of the sample before s and
+// become those of the last sample made. Answers the first sample left to the
+// per-sample loop (or the call's count).
 //
 // Three stretches at once share one loop: the cycle lengths of the next, the
 // positions of the current one and the outputs of the one before. Only the
@@ -358,8 +359,10 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32
     return s;
 }
 
-// The test made at every sample the per-sample loop ends on, inline: under
-// phase modulation at a steady frequency it is all that runs here.
+// From sample s on, when its "Freq" differs from the sample before s (whose
+// bits were `freq_bits` as read): the stretches. The test is made at every
+// sample the per-sample loop ends on, inline: under phase modulation at a
+// steady frequency it is all that runs here.
 template <int16_t SHAPE>
 inline int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bits, int32_t *period,
                                 int32_t *position)
