@@ -1,5 +1,6 @@
 #include "LfoModule.h"
 
+#include "freq_modulated_run.h"
 #include "lfo_kernels.h"
 #include "wave_lanes.h"
 
@@ -225,6 +226,8 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
     // each call computes afresh in whatever rounding the host has in force.
     FrequencyCache frequency;
     PhaseCache phase_offset;
+    const FreqModulatedCall modulated = {{b.phase, b.in, b.depth, b.offset, b.out, count}, b.freq,
+                                         o.freq_scale, o.samples_per_second, {o.sine_table, o.table_length}};
 
     for (int32_t s = 0; s < count;) {
         const float freq_sample = b.freq[s];
@@ -252,6 +255,8 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
             s = RunSteady<SHAPE>(b, s, count, SampleBits(freq_sample), SampleBits(phase_sample), t,
                                  &position, phased, o.sine_table, o.table_length);
             s = RunPhaseModulated<SHAPE>(b, s, count, SampleBits(freq_sample), t, &position, o);
+        } else {
+            s = RunFreqModulated<SHAPE>(modulated, s, SampleBits(freq_sample), &period, &position);
         }
     }
     o.period = period;

@@ -772,6 +772,118 @@ TEST(ReferenceOutputs, ModulatedOscillatorPathsRenderTheStoredBits)
                         c.expected);
 }
 
+
+// Freq changing at every sample, processed in calls of irregular lengths (1
+// to 97 samples, starting anywhere in the buffer): through the idle
+// threshold, through cycles of one and two samples at the kHz scale, through
+// cycle lengths that jump by factors of thousands, past values no plug range
+// holds, and with "Out" over an input or over one shifted by a sample.
+float KhzThroughShortCycles(uint32_t n) { return Triangle(n, 1500, 0.0f, 12.0f); } // up to 120 kHz
+float JumpingFreq(uint32_t n) { return ((n / 29) % 2 ? 1000.0f : 0.5f) + 0.001f * (n % 29); }
+float StrangeFreq(uint32_t n)
+{
+    const float strange[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 0.0f, -5.0f, 1.0e30f, 3.0e38f,
+                             0.01f, 0.0100001f, 1.0e-40f};
+    const uint32_t k = (n * 7) % 53;
+    return k < 10 ? strange[k] : SweptFreq(n);
+}
+float SweptBeyondFreq(uint32_t n) { return Triangle(n, 2300, -3.0f, 3000.0f); }
+
+// The lengths of the calls, a pattern that does not line up with the buffer.
+int32_t CallLength(uint32_t k)
+{
+    const int32_t lengths[] = {1, 97, 2, 31, 32, 33, 3, 64, 63, 65, 17, 16, 5, 90, 48};
+    return lengths[k % (sizeof lengths / sizeof lengths[0])];
+}
+
+std::vector<float> RenderInPieces(float rate, int16_t wave, int16_t scale, Signal freq, Signal phase,
+                                  int32_t shared_plug, int32_t shift)
+{
+    std::unique_ptr<V2Instance> lfo = OpenLfo(rate, wave);
+    if (!lfo)
+        return {};
+    lfo->SetListValue(FREQ_SCALE, scale);
+    float *out = lfo->Buffer(shared_plug) + shift;
+    *static_cast<float **>(lfo->Plugs()[OUT].variable) = out;
+    // One sample short of the buffer, so that a shifted output stays inside it.
+    const uint32_t piece = BLOCK - 1;
+    std::vector<float> output;
+    uint32_t calls = 0;
+    for (uint32_t done = 0; output.size() < TOTAL; done += piece) {
+        for (uint32_t i = 0; i < piece + 1; ++i) {
+            const uint32_t n = done + i;
+            lfo->Buffer(IN)[i] = Triangle(n, 977, 0.5f, 1.0f);
+            lfo->Buffer(DEPTH)[i] = 0.8f;
+            lfo->Buffer(OFFSET)[i] = 0.1f;
+            lfo->Buffer(FREQ)[i] = freq(n);
+            lfo->Buffer(PHASE)[i] = phase(n);
+        }
+        for (int32_t start = 0; start < static_cast<int32_t>(piece);) {
+            const int32_t count = std::min(CallLength(calls++), static_cast<int32_t>(piece) - start);
+            lfo->ProcessFrom(start, count);
+            start += count;
+        }
+        output.insert(output.end(), out, out + piece);
+    }
+    output.resize(TOTAL);
+    return output;
+}
+
+TEST(ReferenceOutputs, FreqModulatedOscillatorInIrregularCallsRendersTheStoredBits)
+{
+    const struct {
+        const char *what;
+        float rate;
+        int16_t wave;
+        int16_t scale;
+        Signal freq;
+        Signal phase;
+        int32_t shared_plug; // OUT: no input shared
+        int32_t shift;
+        Reference expected;
+    } cases[] = {
+        {"sine, swept", 44100.0f, SINE, HZ, SweptFreq, SteadyPhase, OUT, 0,
+         {0xca00ce8ba51f3127ull, {0x3ee6df41u, 0x3f058228u, 0xbebac122u, 0x3e59749fu}}},
+        {"triangle, swept, phase swept", 44100.0f, TRIANGLE, HZ, SweptFreq, SweptPhase, OUT, 0,
+         {0xdd695ae03cb9b0e8ull, {0xbcd3268bu, 0x3ef2b4e1u, 0x3e3ff836u, 0xbee6797cu}}},
+        {"square, through the threshold", 44100.0f, SQUARE, HZ, ThresholdFreq, SteadyPhase, OUT, 0,
+         {0xf6c0f0faee8884fcull, {0x3d4d383du, 0x3d76c468u, 0x3ef14250u, 0x3d8da3acu}}},
+        {"sine, kHz, cycles down to one sample", 44100.0f, SINE, KHZ, KhzThroughShortCycles, SweptPhase,
+         OUT, 0, {0x4c05bf4843c35907ull, {0xbd6db92bu, 0xbeb6dc5cu, 0x3d5673d5u, 0x3d8da3acu}}},
+        {"triangle, kHz, cycles down to one sample", 48000.0f, TRIANGLE, KHZ, KhzThroughShortCycles,
+         SteadyPhase, OUT, 0, {0xe41fb4b74cceee46ull, {0x3ee6df45u, 0x3d76c468u, 0x3d5673d5u, 0x3d8da3acu}}},
+        {"square, kHz, cycles down to one sample", 44100.0f, SQUARE, KHZ, KhzThroughShortCycles, NoPhase,
+         OUT, 0, {0x5643da49a47ba019ull, {0x3ee6df45u, 0x3f0ace7bu, 0x3ef14250u, 0x3f1f5822u}}},
+        {"sine, lengths jumping by thousands", 44100.0f, SINE, HZ, JumpingFreq, SteadyPhase, OUT, 0,
+         {0x295ee6153c0f2970ull, {0x3ee6df3du, 0xbed7ebdbu, 0x3d43a1a9u, 0x3f1f5822u}}},
+        {"triangle, lengths jumping by thousands", 96000.0f, TRIANGLE, HZ, JumpingFreq, SweptPhase, OUT, 0,
+         {0xaa5c34656a4f5ed5ull, {0xbcd54b77u, 0x3d76c468u, 0x3ee6688bu, 0x3f030432u}}},
+        {"sine, strange frequencies", 44100.0f, SINE, HZ, StrangeFreq, SweptPhase, OUT, 0,
+         {0x91b084b7d809c75full, {0x3d4d383du, 0x3f0a7facu, 0x3d5673d5u, 0xbe23e39au}}},
+        {"square, strange frequencies", 44100.0f, SQUARE, HZ, StrangeFreq, SteadyNegativePhase, OUT, 0,
+         {0xa7840170114ee21aull, {0x3d4d383du, 0x3f0ace7bu, 0x3d5673d5u, 0x3f1f5822u}}},
+        {"triangle, swept beyond both ends", 44100.0f, TRIANGLE, HZ, SweptBeyondFreq, SteadyPhase, OUT, 0,
+         {0x3f9179c023e97c2full, {0x3d4d383du, 0x3e31d14bu, 0x3d5673d5u, 0x3d8da3acu}}},
+        {"sine, swept, at 192000", 192000.0f, SINE, KHZ, SweptKhzFreq, SteadyPhase, OUT, 0,
+         {0x08e25f930967819dull, {0x3ee6df45u, 0x3f0a2ac8u, 0x3cf2b0a3u, 0x3f0bc028u}}},
+        {"sine, Out is the Freq buffer", 44100.0f, SINE, HZ, SweptFreq, SteadyPhase, FREQ, 0,
+         {0xca00ce8ba51f3127ull, {0x3ee6df41u, 0x3f058228u, 0xbebac122u, 0x3e59749fu}}},
+        {"triangle, Out is the Freq buffer shifted by one", 44100.0f, TRIANGLE, HZ, SweptFreq, SteadyPhase,
+         FREQ, 1, {0x78564af09a1b6204ull, {0x3ee6c9d3u, 0x3f04fc2eu, 0x3e84998au, 0x3d218502u}}},
+        {"square, Out is the Phase buffer shifted by one", 44100.0f, SQUARE, HZ, SweptFreq, SweptPhase,
+         PHASE, 1, {0x5fe350bb17b7de01ull, {0xbeb39135u, 0x3f0ace7bu, 0x3ef14250u, 0x3f1f5822u}}},
+        {"sine, Out is the Offset buffer shifted by one", 44100.0f, SINE, HZ, SweptFreq, SteadyPhase, OFFSET, 1,
+         {0x00d39bd8c284628full, {0x3f2053eeu, 0x3f93d58fu, 0xbf5dbbdcu, 0x3efb7595u}}},
+        {"triangle, Out is the Depth buffer", 44100.0f, TRIANGLE, HZ, SweptFreq, SweptPhase, DEPTH, 0,
+         {0xdd695ae03cb9b0e8ull, {0xbcd3268bu, 0x3ef2b4e1u, 0x3e3ff836u, 0xbee6797cu}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what,
+                        RenderInPieces(c.rate, c.wave, c.scale, c.freq, c.phase, c.shared_plug, c.shift),
+                        c.expected);
+}
+
 // Under phase modulation every sample stands on its own but for the count of
 // samples, so renderings here move the phase at every sample while the
 // frequency holds for stretches that start and end anywhere in a call, with
@@ -1021,6 +1133,38 @@ TEST(ReferenceOutputs, PhaseModulatedStretchesRenderTheStoredBits)
     for (const auto &c : cases)
         ExpectReference(c.what, RenderCalls(c.wave, c.rate, c.drive, c.calls, c.sharing, c.rounding),
                         c.expected);
+}
+
+// The same under frequency modulation: the cycle length changes at every
+// sample while every other input moves, and the host's rounding is not the
+// default. (Not-a-numbers meeting in the output's arithmetic are left out:
+// which payload survives follows the operand order each compilation chose,
+// and an unoptimised build keeps another than the optimised ones.)
+TEST(ReferenceOutputs, FreqModulatedOscillatorWithEveryInputMovingRendersTheStoredBits)
+{
+    const Drive moving = {SweptFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive jumping = {JumpingFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
+    const Sharing own = {OUT, 0};
+    constexpr Calls WHOLE = Calls::WHOLE, CUT = Calls::IRREGULAR;
+    const struct {
+        const char *what;
+        int16_t wave;
+        const Drive &drive;
+        Calls calls;
+        int rounding;
+        Reference expected;
+    } cases[] = {
+        {"sine, lengths jumping, every input moving", SINE, jumping, CUT, FE_TONEAREST,
+         {0x363af22e06b64bc2ull, {0x3ebf6ec1u, 0xbd299ee4u, 0xbf842a60u, 0x3da074e9u}}},
+        {"triangle, rounding upwards", TRIANGLE, moving, CUT, FE_UPWARD,
+         {0x173d9c6d3a3caf45ull, {0x3f42caa9u, 0x3b9da632u, 0xbed12300u, 0xbe147dbbu}}},
+        {"square, rounding downwards", SQUARE, moving, WHOLE, FE_DOWNWARD,
+         {0xaa1ba209325d4c59ull, {0x40114d9bu, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc54u}}},
+        {"sine, rounding towards zero", SINE, moving, CUT, FE_TOWARDZERO,
+         {0x85d2450341a05fb4ull, {0x3f743938u, 0x3bfce4dfu, 0xbf3c9fa1u, 0xbe1b2ff9u}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderCalls(c.wave, 44100.0f, c.drive, c.calls, own, c.rounding), c.expected);
 }
 
 } // namespace oscillator

@@ -1,0 +1,375 @@
+// The oscillator while its "Freq" changes from sample to sample, a stretch of
+// samples at a time: first every cycle length of the stretch (they depend on
+// their own sample only, so they are worked out side by side, in SSE2 double
+// lanes), then the positions alone (the only part carried from sample to
+// sample), then the wave values and outputs. Every step is the per-sample
+// arithmetic of lfo_kernels.h, in its order and rounding, so the output bits
+// are those of the sample-by-sample loop; whatever this path cannot do
+// exactly is left to that loop. Knows no record: the module's process call
+// runs it on that call's buffers, on the host's audio thread.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstdint>
+
+#include "lfo_kernels.h"
+#include "wave_lanes.h"
+
+namespace lfo {
+
+constexpr int32_t STRETCH = 32;
+// Longest cycle a stretch takes: it keeps the rescale's error far below the
+// distance of any inexact rescale from a half (see PositionChain).
+constexpr int32_t MAX_STRETCH_CYCLE = 1 << 22;
+
+// What the cycle lengths of a call need, in lanes.
+struct CycleLanes {
+    CycleLanes(float scale_factor, int32_t samples_per_second)
+        : scale(_mm_set1_ps(scale_factor)),
+          threshold(_mm_set1_pd(FREQ_THRESHOLD)),
+          rate(_mm_set1_pd(static_cast<double>(samples_per_second))),
+          half(_mm_set1_pd(0.5)),
+          one(_mm_set1_pd(1.0)),
+          shortest(_mm_set1_pd(2.0)),
+          beyond_longest(_mm_set1_pd(MAX_STRETCH_CYCLE + 1.0))
+    {
+    }
+    __m128 scale;
+    __m128d threshold, rate, half, one, shortest, beyond_longest;
+};
+
+// The cycle lengths of two frequencies, and in `usable` a bit for each that
+// a stretch takes: running, with a cycle of 2 to MAX_STRETCH_CYCLE samples.
+// Lanes that do not run divide by 1 instead, and lanes out of range come out
+// as 1, so that nothing divides by zero.
+inline __m128i CyclePair(__m128d f, const CycleLanes &k, int *usable)
+{
+    const __m128d running = _mm_cmpgt_pd(f, k.threshold);
+    const __m128d divisor = _mm_or_pd(_mm_and_pd(running, f), _mm_andnot_pd(running, k.one));
+    const __m128d rounded = _mm_add_pd(_mm_div_pd(k.rate, divisor), k.half);
+    const __m128d fits =
+        _mm_and_pd(_mm_cmpge_pd(rounded, k.shortest), _mm_cmplt_pd(rounded, k.beyond_longest));
+    *usable = _mm_movemask_pd(_mm_and_pd(running, fits));
+    return _mm_cvttpd_epi32(_mm_or_pd(_mm_and_pd(fits, rounded), _mm_andnot_pd(fits, k.one)));
+}
+
+// The cycle lengths of four "Freq" samples into lengths[0 ... 3] and their
+// ratios to the lengths before them into ratios[0 ... 3]; lane 3 of
+// `before` holds the length before the first, and `before` becomes these
+// four. Answers the four lanes' bits of CyclePair.
+inline int CycleGroup(const float *freq, const CycleLanes &k, __m128i *before, int32_t *lengths,
+                      double *length_values, double *ratios)
+{
+    const __m128 f = _mm_mul_ps(_mm_loadu_ps(freq), k.scale);
+    int usable_low, usable_high;
+    const __m128i low = CyclePair(_mm_cvtps_pd(f), k, &usable_low);
+    const __m128i high = CyclePair(_mm_cvtps_pd(_mm_movehl_ps(f, f)), k, &usable_high);
+    const __m128i t = _mm_unpacklo_epi64(low, high);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lengths), t);
+    const __m128i previous = _mm_or_si128(_mm_slli_si128(t, 4), _mm_srli_si128(*before, 12));
+    const __m128d t_low = _mm_cvtepi32_pd(t), t_high = _mm_cvtepi32_pd(_mm_unpackhi_epi64(t, t));
+    _mm_storeu_pd(length_values, t_low);
+    _mm_storeu_pd(length_values + 2, t_high);
+    _mm_storeu_pd(ratios, _mm_div_pd(t_low, _mm_cvtepi32_pd(previous)));
+    _mm_storeu_pd(ratios + 2, _mm_div_pd(t_high, _mm_cvtepi32_pd(_mm_unpackhi_epi64(previous, previous))));
+    *before = t;
+    return usable_low | usable_high << 2;
+}
+
+// Where a rescaled position lies closer than this to halfway between two
+// whole numbers, the rescale is made as the per-sample loop makes it.
+constexpr double NEAR_HALF = 1.0 / (1 << 26);
+// Adding and taking away 2^52 rounds a double from 0 to 2^51 to the nearest
+// whole number (in the default rounding mode).
+constexpr double ROUNDING_SHIFT = 4503599627370496.0;
+
+// The positions of successive samples, carried in an SSE2 register as a
+// double throughout: a conversion to and from the integer registers costs
+// more than the rest of the chain.
+//
+// With both cycle lengths at most 2^22, (position + 1) x ratio (ratio =
+// length / old length, rounded) lies within 2^-29 of the exact rescaled
+// position, and the loop's ((position + 1) / old) x length + 0.5 within 2^-28
+// of the exact value + 0.5 (a few roundings, in any rounding mode). The exact
+// value is either a whole number and a half or at least 1 / (2 old) >= 2^-23
+// from one, so away from halves rounding the first to the nearest whole
+// number gives what truncating the second gives. The rare halves take the
+// loop's steps.
+class PositionChain {
+public:
+    explicit PositionChain(int32_t position)
+        : m_next(_mm_set_sd(static_cast<double>(position) + 1.0))
+    {
+    }
+
+    // Writes the position of a sample whose cycle is `length` samples (`length_value`
+    // as a double) after one of `old_length`; `ratio` = length / old_length.
+    void Step(double ratio, double length_value, int32_t old_length, int32_t length, double *position)
+    {
+        const __m128d shift = _mm_set_sd(ROUNDING_SHIFT);
+        const __m128d one = _mm_set_sd(1.0);
+        const __m128d rescaled = _mm_mul_sd(m_next, _mm_set_sd(ratio));
+        __m128d whole = _mm_sub_sd(_mm_add_sd(rescaled, shift), shift);
+        const double away = _mm_cvtsd_f64(_mm_sub_sd(rescaled, whole));
+        if (__builtin_expect(away > 0.5 - NEAR_HALF || away < NEAR_HALF - 0.5, 0))
+            whole = _mm_set_sd(RescalePosition(_mm_cvttsd_si32(m_next), old_length, length));
+        // At most one step past the cycle: back to its start.
+        const __m128d wrapped = _mm_cmpeq_sd(whole, _mm_set_sd(length_value));
+        m_next = _mm_or_pd(_mm_andnot_pd(wrapped, _mm_add_sd(whole, one)), _mm_and_pd(wrapped, one));
+        _mm_store_sd(position, _mm_andnot_pd(wrapped, whole));
+    }
+
+private:
+    __m128d m_next; // the last position + 1
+};
+
+// The rounding that ROUNDING_SHIFT relies on.
+inline bool RoundsToNearest() { return (_mm_getcsr() & 0x6000) == 0; }
+
+// A call's buffers and what its stretches read of the module.
+struct FreqModulatedCall {
+    WaveStretch waves; // "Phase", "In", "Depth", "Offset" and "Out", the call's count
+    const float *freq;
+    int16_t freq_scale;
+    int32_t samples_per_second;
+    SineTableView sine;
+};
+
+// Reading a stretch's "Freq" samples before writing its outputs reads what
+// the per-sample loop reads only where "Out" is that buffer or lies clear of
+// it; the lanes ask the same of the other inputs.
+inline bool StretchesFit(const FreqModulatedCall &c)
+{
+    return ReadBeforeWritten(c.freq, c.waves.out, c.waves.count) && lanes::CanRun(c.waves, c.sine);
+}
+
+// One stretch of n samples from `start`: the cycle lengths (lengths[0] the
+// one before it), their ratios, how many leading samples it takes, and the
+// positions once the carried pass has made them.
+struct Stretch {
+    int32_t start = 0;
+    int32_t n = 0;
+    int32_t taken = 0;
+    int32_t lengths[STRETCH + 1];
+    double length_values[STRETCH]; // lengths[1 ...] as doubles
+    double ratios[STRETCH];
+    double positions[STRETCH]; // whole numbers
+};
+
+// Starts a stretch after a cycle of `before` samples; answers the lanes
+// register that CycleGroup carries.
+inline __m128i BeginStretch(Stretch *st, int32_t start, int32_t count, int32_t before)
+{
+    st->start = start;
+    st->n = count - start < STRETCH ? count - start : STRETCH;
+    st->taken = st->n;
+    st->lengths[0] = before;
+    return _mm_set1_epi32(before);
+}
+
+// A bit for each of four samples that is not a number.
+inline int NotNumbers(const float *samples)
+{
+    const __m128 v = _mm_loadu_ps(samples);
+    return _mm_movemask_ps(_mm_cmpunord_ps(v, v));
+}
+
+// Where not-a-numbers of the inputs meet in the output's arithmetic, which
+// payload survives depends on the order the compiler gave the operands, and
+// the one-sample code inlined elsewhere, or in the other build, does not
+// always keep the per-sample loop's: such samples are left to that loop,
+// whose bits the stored renderings hold.
+inline int InputsAreNumbers(const WaveStretch &x, int32_t k)
+{
+    return ~(NotNumbers(x.in + k) | NotNumbers(x.depth + k) | NotNumbers(x.offset + k)) & 0xF;
+}
+
+// The lengths of group g (samples 4g ... 4g + 3) of a stretch; the last
+// group of a stretch that ends inside it reads padded copies, not past the
+// buffers. The first sample the stretch cannot take ends it.
+inline void CycleGroupOf(Stretch *st, int32_t g, const float *freq, const WaveStretch &x,
+                         const CycleLanes &k, __m128i *before)
+{
+    const int32_t i = 4 * g;
+    const int32_t at = st->start + i;
+    int usable;
+    if (st->n - i >= 4) {
+        usable = CycleGroup(freq + at, k, before, st->lengths + 1 + i, st->length_values + i,
+                            st->ratios + i) &
+                 InputsAreNumbers(x, at);
+    } else {
+        float padded[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+        for (int32_t j = 0; j < st->n - i; ++j)
+            padded[j] = freq[at + j];
+        usable = CycleGroup(padded, k, before, st->lengths + 1 + i, st->length_values + i, st->ratios + i);
+        for (int32_t j = 0; j < st->n - i; ++j)
+            if (x.in[at + j] != x.in[at + j] || x.depth[at + j] != x.depth[at + j] ||
+                x.offset[at + j] != x.offset[at + j])
+                usable &= ~(1 << j);
+    }
+    if (usable != 0xF && st->taken == st->n) {
+        const int32_t first = i + __builtin_ctz(~usable);
+        st->taken = first < st->n ? first : st->n;
+    }
+}
+
+// Four whole numbers held as doubles, as 32-bit integers.
+inline __m128i Whole4(const double *values)
+{
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_loadu_pd(values)),
+                              _mm_cvttpd_epi32(_mm_loadu_pd(values + 2)));
+}
+
+// The one-sample steps for samples from ... to - 1 of a stretch: tails.
+// Out of line, so that the hot loop stays small.
+template <int16_t SHAPE>
+__attribute__((noinline)) void WriteEach(const FreqModulatedCall &c, const Stretch &st, int32_t from,
+                                         int32_t to)
+{
+    for (int32_t i = from; i < to; ++i)
+        WaveSampleAt<SHAPE>(c.waves, st.start + i, static_cast<int32_t>(st.positions[i]),
+                            st.lengths[i + 1], c.sine);
+}
+
+// The phase fractions of the last four "Phase" samples worked out, kept
+// while the next four carry the same bits: under frequency modulation the
+// phase mostly holds, and its division need not be made again.
+class PhaseFractionCache {
+public:
+    __m128 For(const float *phase)
+    {
+        const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i *>(phase));
+        if (!lanes::AllSet(_mm_cmpeq_epi32(bits, m_bits))) {
+            m_fractions = lanes::PhaseFractions(phase);
+            m_bits = bits;
+        }
+        return m_fractions;
+    }
+
+private:
+    // No sample's bits are all ones but a not-a-number's, whose fraction is
+    // the same not-a-number (and such lanes go one by one anyway).
+    __m128i m_bits = _mm_set1_epi32(-1);
+    __m128 m_fractions = _mm_castsi128_ps(_mm_set1_epi32(-1));
+};
+
+// Samples i ... i + 3 of a stretch whose positions are made: phase offsets
+// within two cycles either way from the cached fractions, the rest as the
+// lanes' Group makes them.
+template <int16_t SHAPE>
+__attribute__((always_inline)) inline void WriteGroup(const FreqModulatedCall &c, PhaseFractionCache &fractions,
+                                                      const Stretch &st, int32_t i)
+{
+    const int32_t k = st.start + i;
+    const lanes::Cycles t =
+        lanes::CyclesOf(_mm_loadu_si128(reinterpret_cast<const __m128i *>(st.lengths + 1 + i)));
+    const __m128i position = Whole4(st.positions + i);
+    const __m128 fraction = fractions.For(c.waves.phase + k);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128i offset =
+        lanes::Truncated(_mm_add_pd(_mm_mul_pd(t.low, lanes::LowDoubles(fraction)), half),
+                         _mm_add_pd(_mm_mul_pd(t.high, lanes::HighDoubles(fraction)), half));
+    if (!lanes::AllSet(lanes::Within(offset, _mm_add_epi32(t.whole, t.whole)))) {
+        lanes::Group<SHAPE>(c.waves, k, position, t, c.sine);
+        return;
+    }
+    // position + offset in -2t ... 3t-1, into 0 ... t-1.
+    const __m128i sum = _mm_add_epi32(position, offset);
+    const __m128i up = lanes::UpOnce(lanes::UpOnce(sum, t.whole), t.whole);
+    const __m128i phased = lanes::DownOnce(lanes::DownOnce(up, t.whole), t.whole);
+    lanes::StoreOutputs(c.waves, k, lanes::Waves<SHAPE>(phased, t, c.sine));
+}
+
+// The outputs of samples from ... to - 1 of a stretch whose positions are made.
+template <int16_t SHAPE>
+void WriteOutputs(const FreqModulatedCall &c, PhaseFractionCache &fractions, const Stretch &st, int32_t from,
+                  int32_t to)
+{
+    int32_t i = from;
+    for (; i + 4 <= to; i += 4)
+        WriteGroup<SHAPE>(c, fractions, st, i);
+    WriteEach<SHAPE>(c, st, i, to);
+}
+
+// Samples from s on, in stretches, while the oscillator runs with cycles the
+// stretches take; *period and *position are those of the sample before s and
+// become those of the last sample made. Answers the first sample left to the
+// per-sample loop (or the call's count).
+//
+// Three stretches at once share one loop: the cycle lengths of the next, the
+// positions of the current one and the outputs of the one before. Only the
+// positions wait on each other; the core works on the rest meanwhile, so the
+// time tends to the carried chain's.
+template <int16_t SHAPE>
+__attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32_t s, int32_t *period,
+                                               int32_t *position)
+{
+    if (*period < 1 || *period > MAX_STRETCH_CYCLE || !StretchesFit(c) || !RoundsToNearest())
+        return s;
+    const CycleLanes lanes(c.freq_scale == 0 ? HZ_SCALE : KHZ_SCALE, c.samples_per_second);
+    const float *const freq = c.freq;
+    const int32_t count = c.waves.count;
+    PhaseFractionCache fractions;
+    Stretch stretches[3];
+    Stretch *done = &stretches[0]; // positions made, outputs not yet written
+    Stretch *current = &stretches[1];
+    Stretch *ahead = &stretches[2];
+    __m128i before = BeginStretch(current, s, count, *period);
+    for (int32_t g = 0; 4 * g < current->n; ++g)
+        CycleGroupOf(current, g, freq, c.waves, lanes, &before);
+    PositionChain chain(*position);
+    while (current->taken > 0) {
+        const int32_t end = current->start + current->n;
+        const bool more = current->taken == current->n && end < count;
+        const int32_t ahead_groups = more ? (count - end < STRETCH ? count - end + 3 : STRETCH) / 4 : 0;
+        if (more)
+            before = BeginStretch(ahead, end, count, current->lengths[current->n]);
+        const int32_t chain_groups = current->taken / 4;
+        const int32_t output_groups = done->taken / 4;
+        int32_t groups = ahead_groups > chain_groups ? ahead_groups : chain_groups;
+        groups = groups > output_groups ? groups : output_groups;
+        for (int32_t g = 0; g < groups; ++g) {
+            if (g < ahead_groups)
+                CycleGroupOf(ahead, g, freq, c.waves, lanes, &before);
+            if (g < chain_groups)
+                for (int32_t i = 4 * g; i < 4 * g + 4; ++i) {
+                    chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],
+                               current->lengths[i + 1], current->positions + i);
+                }
+            if (g < output_groups)
+                WriteGroup<SHAPE>(c, fractions, *done, 4 * g);
+        }
+        for (int32_t i = 4 * chain_groups; i < current->taken; ++i) {
+            chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],
+                       current->lengths[i + 1], current->positions + i);
+        }
+        WriteOutputs<SHAPE>(c, fractions, *done, 4 * output_groups, done->taken);
+        *period = current->lengths[current->taken];
+        *position = static_cast<int32_t>(current->positions[current->taken - 1]);
+        s = current->start + current->taken;
+        Stretch *const written = done;
+        done = current;
+        current = ahead;
+        ahead = written;
+        if (!more)
+            current->taken = 0;
+    }
+    WriteOutputs<SHAPE>(c, fractions, *done, 0, done->taken);
+    return s;
+}
+
+// From sample s on, when its "Freq" differs from the sample before s (whose
+// bits were `freq_bits` as read): the stretches. The test is made at every
+// sample the per-sample loop ends on, inline: under phase modulation at a
+// steady frequency it is all that runs here.
+template <int16_t SHAPE>
+inline int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bits, int32_t *period,
+                                int32_t *position)
+{
+    if (s >= c.waves.count || SampleBits(c.freq[s]) == freq_bits)
+        return s;
+    return RunStretches<SHAPE>(c, s, period, position);
+}
+
+} // namespace lfo
