@@ -89,8 +89,11 @@ WIDE_INLINE void SpreadPairs(const float *table, const uint32_t *at, __m128 *low
     *high = _mm_movehl_ps(pairs23, pairs01);
 }
 
-// The four indices of a word, taken out in registers: the loads are what the
-// design has most of, and the table reads need them all.
+// The four indices of a word, taken out in registers where there are enough
+// of them (x86-64): the loads are what the design has most of. The 32-bit
+// build has too few general registers to hold them, so there they go through
+// memory in one store, which is cheaper than extracting them one by one only
+// to spill them.
 WIDE_INLINE void IndicesOf(__m128i index, uint32_t *at)
 {
 #if defined(__x86_64__)
@@ -101,10 +104,7 @@ WIDE_INLINE void IndicesOf(__m128i index, uint32_t *at)
     at[2] = static_cast<uint32_t>(high);
     at[3] = static_cast<uint32_t>(high >> 32);
 #else
-    at[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(index));
-    at[1] = static_cast<uint32_t>(_mm_extract_epi32(index, 1));
-    at[2] = static_cast<uint32_t>(_mm_extract_epi32(index, 2));
-    at[3] = static_cast<uint32_t>(_mm_extract_epi32(index, 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), index);
 #endif
 }
 
