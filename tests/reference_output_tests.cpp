@@ -1137,9 +1137,9 @@ TEST(ReferenceOutputs, PhaseModulatedStretchesRenderTheStoredBits)
 
 // The same under frequency modulation: the cycle length changes at every
 // sample while every other input moves, and the host's rounding is not the
-// default. (Not-a-numbers meeting in the output's arithmetic are left out:
-// which payload survives follows the operand order each compilation chose,
-// and an unoptimised build keeps another than the optimised ones.)
+// default. (Not-a-numbers meeting in the output's arithmetic are rendered
+// under phase modulation above; under frequency modulation such samples take
+// the one-sample loop.)
 TEST(ReferenceOutputs, FreqModulatedOscillatorWithEveryInputMovingRendersTheStoredBits)
 {
     const Drive moving = {SweptFreq, SweptPhase, MovingIn, MovingDepth, MovingOffset};
