@@ -210,6 +210,20 @@ void Module::RunHeldCoefficients(int32_t start, int32_t count)
     StoreHistory(h);
 }
 
+namespace {
+
+// Whether the pieces of a and b from start on share memory without being the
+// same buffer.
+bool Overlap(const float *a, const float *b, int32_t start, int32_t count)
+{
+    const auto a_begin = reinterpret_cast<uintptr_t>(a + start);
+    const auto b_begin = reinterpret_cast<uintptr_t>(b + start);
+    const uintptr_t bytes = static_cast<uintptr_t>(count) * sizeof(float);
+    return a != b && a_begin < b_begin + bytes && b_begin < a_begin + bytes;
+}
+
+} // namespace
+
 // The Fast loops work in runs: a run of samples whose controls match the
 // current design goes through the plain recurrence, and a run of samples that
 // each need a design gets them made ahead of its recurrence steps. The
@@ -221,7 +235,8 @@ template <class Redesign>
 void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int32_t count,
                                   bool volts, Redesign redesign)
 {
-    if (OutputOverlapsControls(start, count)) {
+    if (OutputOverlapsControls(start, count) ||
+        Overlap(m_output_buffer, m_input_buffer, start, count)) {
         RunFollowingControlsSampleBySample(start, count, redesign);
         return;
     }
@@ -286,9 +301,53 @@ namespace {
 // that they fit the 32-bit build's eight registers: the floats handed back
 // are the last inputs, read before any output is written (the output may be
 // the input buffer), and the outputs narrowed again, which is exact.
+// Two floats from memory widened to double, exactly.
+inline __attribute__((always_inline)) __m128d WidenedPair(const float *pair)
+{
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pair))));
+}
+
+// RunGroup for a whole group. The feed-forward sums a2 x2 + a1 x1 + a0 x read
+// only inputs and coefficients, so they are made first, two samples at a time
+// with the same products and roundings, together with the feedback
+// coefficients widened; only the two feedback terms, in their order, stay on
+// the chain of dependent steps. Every input is read before any output is
+// written.
+inline void RunWholeGroup(const CoefficientLanes &c, BiquadHistory &history, const float *input,
+                          float *output)
+{
+    alignas(16) double feed[LANE_COUNT], b1[LANE_COUNT], b2[LANE_COUNT];
+    for (int32_t j = 0; j < LANE_COUNT; j += 2) {
+        const __m128d x2 = j == 0 ? _mm_set_pd(history.x1, history.x2) : WidenedPair(input + j - 2);
+        const __m128d x1 = j == 0 ? _mm_set_pd(input[0], history.x1) : WidenedPair(input + j - 1);
+        __m128d acc = _mm_mul_pd(WidenedPair(c.a2 + j), x2);
+        acc = _mm_add_pd(acc, _mm_mul_pd(WidenedPair(c.a1 + j), x1));
+        acc = _mm_add_pd(acc, _mm_mul_pd(WidenedPair(c.a0 + j), WidenedPair(input + j)));
+        _mm_store_pd(feed + j, acc);
+        _mm_store_pd(b1 + j, WidenedPair(c.b1 + j));
+        _mm_store_pd(b2 + j, WidenedPair(c.b2 + j));
+    }
+    const float last_x1 = input[LANE_COUNT - 1];
+    const float last_x2 = input[LANE_COUNT - 2];
+    double y1 = history.y1, y2 = history.y2;
+    for (int32_t j = 0; j < LANE_COUNT; ++j) {
+        double acc = feed[j] - b2[j] * y2;
+        acc = acc - b1[j] * y1;
+        const float y = FlushToPositiveZero(static_cast<float>(acc));
+        output[j] = y;
+        y2 = y1;
+        y1 = y;
+    }
+    history = BiquadHistory{last_x1, last_x2, static_cast<float>(y1), static_cast<float>(y2)};
+}
+
 inline void RunGroup(const CoefficientLanes &c, BiquadHistory &history, const float *input,
                      float *output, int32_t k)
 {
+    if (k == LANE_COUNT) {
+        RunWholeGroup(c, history, input, output);
+        return;
+    }
     const float last_x1 = input[k - 1];
     const float last_x2 = k > 1 ? input[k - 2] : history.x1;
     double x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
@@ -393,7 +452,7 @@ int32_t Module::DesignGroup(const FilterTables &tables, const DesignRate &rate, 
 #endif
 
 // The same loop one sample at a time, test, design and step in turn: for an
-// output buffer that partly overlaps a control buffer, where reading the
+// output buffer that partly overlaps a control buffer or the input, where reading the
 // controls ahead could see samples this call has already written.
 template <class Redesign>
 void Module::RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign)
@@ -464,18 +523,6 @@ int32_t Module::RunWhileNotFinite(const BiquadCoefficients &coefficients, Biquad
         m_output_buffer[n] = BiquadStep(coefficients, history, m_input_buffer[n]);
     return n;
 }
-
-namespace {
-
-bool Overlap(const float *a, const float *b, int32_t start, int32_t count)
-{
-    const auto a_begin = reinterpret_cast<uintptr_t>(a + start);
-    const auto b_begin = reinterpret_cast<uintptr_t>(b + start);
-    const uintptr_t bytes = static_cast<uintptr_t>(count) * sizeof(float);
-    return a != b && a_begin < b_begin + bytes && b_begin < a_begin + bytes;
-}
-
-} // namespace
 
 // The output sharing a control buffer exactly is fine: each sample's
 // controls are read before its output is written, in both orders.

@@ -296,19 +296,29 @@ TEST(ReferenceOutputs, EveryFilterLoopRendersTheStoredBits)
         ExpectReference(c.what, Render(c), c.expected);
 }
 
-// A host may hand the output the very buffer of a control plug, or one that
-// overlaps it shifted by a sample: each sample's controls are read before its
-// output is written over them, as in every other loop.
-std::vector<float> RenderOverControls(int32_t quality, int32_t shift)
+// EQ Peak in Hz with its input streaming, opened at 44100 samples per second.
+std::unique_ptr<V1Instance> OpenStreamingPeak(int32_t quality)
 {
     std::unique_ptr<V1Instance> filter = OpenFilter(44100.0f);
     if (!filter)
-        return {};
+        return nullptr;
     filter->SetStatusValue(FILTER_TYPE, EQ_PEAK);
     filter->SetStatusValue(QUALITY, quality);
     filter->SetStreaming(INPUT, true);
     filter->SendInitialStatus();
-    float *shared = filter->Buffer(CENTER_FREQ);
+    return filter;
+}
+
+// A host may hand the output the very buffer of a control plug, or one that
+// overlaps it shifted by a sample: each sample's controls are read before its
+// output is written over them, as in every other loop.
+// The output pointed into the buffer of `plug_under`, `shift` samples on.
+std::vector<float> RenderOver(int32_t plug_under, int32_t quality, int32_t shift)
+{
+    std::unique_ptr<V1Instance> filter = OpenStreamingPeak(quality);
+    if (!filter)
+        return {};
+    float *shared = filter->Buffer(plug_under);
     const std::vector<PlugInfo> plugs = filter->Plugs();
     *static_cast<float **>(plugs[OUTPUT].variable) = shared + shift;
 
@@ -341,7 +351,44 @@ TEST(ReferenceOutputs, FastLoopWritingOverItsControlsRendersTheStoredBits)
          {0x9237c3e006c972ecull, {0x3f208bfdu, 0x3cfc9b28u, 0xc50f2a9fu, 0xd3981366u}}},
     };
     for (const auto &c : cases)
-        ExpectReference(c.what, RenderOverControls(FAST, c.shift), c.expected);
+        ExpectReference(c.what, RenderOver(CENTER_FREQ, FAST, c.shift), c.expected);
+}
+
+// What the input shifted by one gives, made one sample per call with buffers
+// apart: the first input of each piece from the signal, then the last output.
+std::vector<float> RenderFeedingBackOneByOne()
+{
+    std::unique_ptr<V1Instance> filter = OpenStreamingPeak(FAST);
+    if (!filter)
+        return {};
+    const Case swept = {"", EQ_PEAK, HZ, FAST, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
+    const auto signals = SignalsFor(swept);
+    const uint32_t piece = BLOCK - 1;
+    std::vector<float> output;
+    for (uint32_t n = 0; output.size() < TOTAL; ++n) {
+        for (const auto &[plug, signal] : signals)
+            filter->Buffer(plug)[0] = signal(n);
+        if (n % piece != 0)
+            filter->Buffer(INPUT)[0] = output.back();
+        filter->Process(1);
+        output.push_back(filter->Buffer(OUTPUT)[0]);
+    }
+    return output;
+}
+
+// The output over the input buffer itself reads each input sample before it
+// is written over; over the input shifted by a sample, each step after a
+// call's first takes the output just written as its input, as one sample at
+// a time would.
+TEST(ReferenceOutputs, FastLoopWritingOverItsInput)
+{
+    const Reference separate = {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}};
+    ExpectReference("output is the input buffer", RenderOver(INPUT, FAST, 0), separate);
+    const std::vector<float> shifted = RenderOver(INPUT, FAST, 1);
+    const std::vector<float> one_by_one = RenderFeedingBackOneByOne();
+    ASSERT_EQ(shifted.size(), one_by_one.size());
+    EXPECT_EQ(0, std::memcmp(shifted.data(), one_by_one.data(), shifted.size() * sizeof(float)))
+        << "output is the input buffer shifted by one";
 }
 
 // Fast loops over controls that change in runs of every length from 1 to 12,
