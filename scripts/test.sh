@@ -16,7 +16,16 @@ for preset in native native-asan native-tsan win32; do
   # Every test program leaves a report of its cases here (wine passes it on).
   results="$(pwd)/build/$preset/test-results"
   rm -rf "$results"
+  if [[ "$preset" == win32 ]]; then
+    # One wine server for the whole run, stopped with whatever it still runs.
+    sh cmake/wine-session.sh start
+    trap 'sh cmake/wine-session.sh stop' EXIT
+  fi
   GTEST_OUTPUT="xml:$results/" ctest --preset "$preset" || status=1
+  if [[ "$preset" == win32 ]]; then
+    sh cmake/wine-session.sh stop
+    trap - EXIT
+  fi
   for report in "$results"/*.xml; do
     [[ -f "$report" ]] || continue
     line=$(grep -m1 '<testsuites ' "$report")
