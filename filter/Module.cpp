@@ -128,7 +128,7 @@ void Module::Open()
     m_half_sample_rate = m_sample_rate * 0.5f;
     m_radians_per_hz = TWO_PI / m_sample_rate;
 #if CALVEX_HAVE_LANES
-    m_design_group = ChooseGroupDesign();
+    m_designed_run = ChooseDesignedRun();
 #endif
     // Writes nothing when the tables and words in force are this open's
     // already, as they are for every open at the host's one rate.

@@ -9,6 +9,7 @@
 
 #include "SEModule_base.h"
 #include "biquad_step.h"
+#include "designed_run.h"
 #include "filter_tables.h"
 
 namespace calvex {
@@ -86,8 +87,6 @@ private:
 #if CALVEX_HAVE_LANES
     int32_t RunStaleInLanes(const FilterTables &tables, bool volts, int32_t n, int32_t end,
                             BiquadHistory &h);
-    int32_t DesignGroup(const FilterTables &tables, const DesignRate &rate, bool volts, int32_t p,
-                        int32_t end, CoefficientLanes *out, bool *more) const;
 #endif
     template <class Redesign>
     void RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign);
@@ -133,9 +132,9 @@ private:
     int32_t m_quality;
     int32_t m_idle_countdown;
 #if CALVEX_HAVE_LANES
-    // The Fast loops' design of a group of lanes, chosen at open for the
+    // The Fast loops' runs of designs in lanes, chosen at open for the
     // machine (AVX or SSE2, the same bits).
-    GroupDesign m_design_group = DesignControlsSideBySide;
+    DesignedRun m_designed_run = RunDesignedInLanes;
 #endif
 };
 

@@ -2,7 +2,6 @@
 // sources (Hz/octaves/dB, volts, Custom coefficients) times two qualities
 // (Economy designs at most once per call, Fast Modulation follows every sample).
 #include <algorithm>
-#include <utility>
 
 #include "Module.h"
 #include "se1_check.h"
@@ -291,163 +290,26 @@ bool Module::ControlsDifferFromBefore(int32_t n) const
 }
 
 #if CALVEX_HAVE_LANES
-namespace {
-
-// The recurrence steps of one group's first k samples, BiquadStep's sums
-// with the history held widened: each value is widened once, not at every
-// step that reads it (widening is exact, so the sums are the same), and in
-// locals, since through the reference they would go to memory at every step
-// (the output might alias them). Only the widened values are carried, so
-// that they fit the 32-bit build's eight registers: the floats handed back
-// are the last inputs, read before any output is written (the output may be
-// the input buffer), and the outputs narrowed again, which is exact.
-// Two floats from memory widened to double, exactly.
-inline __attribute__((always_inline)) __m128d WidenedPair(const float *pair)
-{
-    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pair))));
-}
-
-// RunGroup for a whole group. The feed-forward sums a2 x2 + a1 x1 + a0 x read
-// only inputs and coefficients, so they are made first, two samples at a time
-// with the same products and roundings, together with the feedback
-// coefficients widened; only the two feedback terms, in their order, stay on
-// the chain of dependent steps. Every input is read before any output is
-// written.
-inline void RunWholeGroup(const CoefficientLanes &c, BiquadHistory &history, const float *input,
-                          float *output)
-{
-    alignas(16) double feed[LANE_COUNT], b1[LANE_COUNT], b2[LANE_COUNT];
-    for (int32_t j = 0; j < LANE_COUNT; j += 2) {
-        const __m128d x2 = j == 0 ? _mm_set_pd(history.x1, history.x2) : WidenedPair(input + j - 2);
-        const __m128d x1 = j == 0 ? _mm_set_pd(input[0], history.x1) : WidenedPair(input + j - 1);
-        __m128d acc = _mm_mul_pd(WidenedPair(c.a2 + j), x2);
-        acc = _mm_add_pd(acc, _mm_mul_pd(WidenedPair(c.a1 + j), x1));
-        acc = _mm_add_pd(acc, _mm_mul_pd(WidenedPair(c.a0 + j), WidenedPair(input + j)));
-        _mm_store_pd(feed + j, acc);
-        _mm_store_pd(b1 + j, WidenedPair(c.b1 + j));
-        _mm_store_pd(b2 + j, WidenedPair(c.b2 + j));
-    }
-    const float last_x1 = input[LANE_COUNT - 1];
-    const float last_x2 = input[LANE_COUNT - 2];
-    double y1 = history.y1, y2 = history.y2;
-    for (int32_t j = 0; j < LANE_COUNT; ++j) {
-        double acc = feed[j] - b2[j] * y2;
-        acc = acc - b1[j] * y1;
-        const float y = FlushToPositiveZero(static_cast<float>(acc));
-        output[j] = y;
-        y2 = y1;
-        y1 = y;
-    }
-    history = BiquadHistory{last_x1, last_x2, static_cast<float>(y1), static_cast<float>(y2)};
-}
-
-inline void RunGroup(const CoefficientLanes &c, BiquadHistory &history, const float *input,
-                     float *output, int32_t k)
-{
-    if (k == LANE_COUNT) {
-        RunWholeGroup(c, history, input, output);
-        return;
-    }
-    const float last_x1 = input[k - 1];
-    const float last_x2 = k > 1 ? input[k - 2] : history.x1;
-    double x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
-    for (int32_t j = 0; j < k; ++j) {
-        const double x = input[j];
-        double acc = static_cast<double>(c.a2[j]) * x2;
-        acc = acc + static_cast<double>(c.a1[j]) * x1;
-        acc = acc + static_cast<double>(c.a0[j]) * x;
-        acc = acc - static_cast<double>(c.b2[j]) * y2;
-        acc = acc - static_cast<double>(c.b1[j]) * y1;
-        const float y = FlushToPositiveZero(static_cast<float>(acc));
-        output[j] = y;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-    }
-    history = BiquadHistory{last_x1, last_x2, static_cast<float>(y1), static_cast<float>(y2)};
-}
-
-} // namespace
-
-// A run of samples that each need a design, LANE_COUNT designs at a time: the
-// next group is designed before the current group's recurrence steps, so the
-// designs fill the time that the recurrence spends waiting on its own chain
-// of dependent steps. Leaves the module as designing the run one by one
-// would: the last sample's controls remembered, its coefficients current.
-// Answers the position after the run.
+// A run of samples that each need a design, in one call of the kernel
+// chosen at open. Leaves the module as designing the run one by one would:
+// the last sample's controls remembered, its coefficients current. Answers
+// the position after the run.
 int32_t Module::RunStaleInLanes(const FilterTables &tables, bool volts, int32_t n, int32_t end,
                                 BiquadHistory &h)
 {
     const DesignRate rate{m_half_sample_rate, m_radians_per_hz};
-    CoefficientLanes groups[2];
-    CoefficientLanes *current = &groups[0];
-    CoefficientLanes *following = &groups[1];
-    bool more = false;
-    int32_t k = DesignGroup(tables, rate, volts, n, end, current, &more);
-    for (;;) {
-        const int32_t next = n + k;
-        bool more_after = false;
-        int32_t next_k = 0;
-        if (more)
-            next_k = DesignGroup(tables, rate, volts, next, end, following, &more_after);
-        RunGroup(*current, h, m_input_buffer + n, m_output_buffer + n, k);
-        if (!more)
-            break;
-        n = next;
-        k = next_k;
-        more = more_after;
-        std::swap(current, following);
-    }
-    RememberControls(n + k - 1);
+    const DesignedRunBuffers buffers{m_input_buffer, m_output_buffer, m_freq_buffer,
+                                     m_bandwidth_buffer, m_gain_buffer};
+    BiquadCoefficients last;
+    const int32_t after = m_designed_run(tables, m_filter_type, rate, volts, buffers, n, end, &h, &last);
+    RememberControls(after - 1);
     m_coef_filter_type = m_filter_type;
-    m_a0 = current->a0[k - 1];
-    m_a1 = current->a1[k - 1];
-    m_a2 = current->a2[k - 1];
-    m_b1 = current->b1[k - 1];
-    m_b2 = current->b2[k - 1];
-    return n + k;
-}
-
-// Designs the group from sample p on: p and each following sample that
-// differs from the one before, at most LANE_COUNT and before end. A group of
-// fewer repeats its last sample in the spare lanes. Answers how many, and
-// in *more whether the sample after them needs a design as well (the run
-// goes on). Where the sample after a whole group is in the call, the test
-// is made in lanes.
-int32_t Module::DesignGroup(const FilterTables &tables, const DesignRate &rate, bool volts,
-                            int32_t p, int32_t end, CoefficientLanes *out, bool *more) const
-{
-    int32_t k;
-    if (end - p > LANE_COUNT) {
-        const uint32_t differs = DiffersFromBefore(m_freq_buffer + p) |
-                                 DiffersFromBefore(m_bandwidth_buffer + p) |
-                                 DiffersFromBefore(m_gain_buffer + p);
-        const uint32_t all = (1u << LANE_COUNT) - 1;
-        *more = differs == all;
-        // p, then each sample whose bit (one below its place) is set.
-        k = std::min(1 + __builtin_ctz(~differs), LANE_COUNT);
-    } else {
-        k = StaleRunLength(p, std::min(end - p, LANE_COUNT));
-        *more = k == LANE_COUNT && p + k < end && ControlsDifferFromBefore(p + k);
-    }
-    const float *freq = m_freq_buffer + p;
-    const float *bandwidth = m_bandwidth_buffer + p;
-    const float *gain = m_gain_buffer + p;
-    alignas(16) float f[LANE_COUNT], b[LANE_COUNT], g[LANE_COUNT];
-    if (k < LANE_COUNT) {
-        for (int32_t j = 0; j < LANE_COUNT; ++j) {
-            const int32_t at = std::min(j, k - 1);
-            f[j] = freq[at];
-            b[j] = bandwidth[at];
-            g[j] = gain[at];
-        }
-        freq = f;
-        bandwidth = b;
-        gain = g;
-    }
-    m_design_group(tables, m_filter_type, rate, volts, freq, bandwidth, gain, out);
-    return k;
+    m_a0 = last.a0;
+    m_a1 = last.a1;
+    m_a2 = last.a2;
+    m_b1 = last.b1;
+    m_b2 = last.b2;
+    return after;
 }
 #endif
 

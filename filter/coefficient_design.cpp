@@ -1,5 +1,6 @@
 #include "coefficient_design.h"
 
+#include "designed_run.h"
 #include "filter_tables.h"
 
 #include <cmath>
@@ -55,11 +56,10 @@ INLINE_DESIGN_STEP void StoreCoefficients(const Coefficients5<Lanes> &c, Coeffic
     c.b2.Store(out->b2);
 }
 
-} // namespace
-
-bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
-                              const DesignRate &rate, bool volts, const float *freq,
-                              const float *bandwidth, const float *gain, CoefficientLanes *out)
+INLINE_DESIGN_STEP bool DesignLanesOfControls(const FilterTables &tables, int32_t filter_type,
+                                              const DesignRate &rate, bool volts, const float *freq,
+                                              const float *bandwidth, const float *gain,
+                                              CoefficientLanes *out)
 {
     Coefficients5<Lanes> c;
     if (!DesignFromControls(tables, filter_type, rate, volts, Lanes::Load(freq), Lanes::Load(bandwidth),
@@ -67,6 +67,26 @@ bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
         return false;
     StoreCoefficients(c, out);
     return true;
+}
+
+INLINE_DESIGN_STEP uint32_t GroupDiffersFromBefore(const float *values) { return DiffersFromBefore(values); }
+
+#include "designed_run_steps.h"
+
+} // namespace
+
+bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
+                              const DesignRate &rate, bool volts, const float *freq,
+                              const float *bandwidth, const float *gain, CoefficientLanes *out)
+{
+    return DesignLanesOfControls(tables, filter_type, rate, volts, freq, bandwidth, gain, out);
+}
+
+int32_t RunDesignedInLanes(const FilterTables &tables, int32_t filter_type, const DesignRate &rate,
+                           bool volts, const DesignedRunBuffers &buffers, int32_t n, int32_t end,
+                           BiquadHistory *history, BiquadCoefficients *last)
+{
+    return RunDesigned(tables, filter_type, rate, volts, buffers, n, end, history, last);
 }
 
 bool MachineRunsAvx()
@@ -84,9 +104,9 @@ bool MachineRunsAvx()
     return (xcr0_low & 6u) == 6u;
 }
 
-GroupDesign ChooseGroupDesign()
+DesignedRun ChooseDesignedRun()
 {
-    return MachineRunsAvx() ? DesignControlsSideBySideAvx : DesignControlsSideBySide;
+    return MachineRunsAvx() ? RunDesignedInLanesAvx : RunDesignedInLanes;
 }
 
 #endif

@@ -64,6 +64,7 @@ bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
                               const float *bandwidth, const float *gain, CoefficientLanes *out);
 
 // The same with AVX, in design_lanes_avx.cpp: only where MachineRunsAvx.
+// The Fast loops make either inside a whole run (designed_run.h).
 bool DesignControlsSideBySideAvx(const FilterTables &tables, int32_t filter_type,
                                  const DesignRate &rate, bool volts, const float *freq,
                                  const float *bandwidth, const float *gain, CoefficientLanes *out);
@@ -71,11 +72,9 @@ bool DesignControlsSideBySideAvx(const FilterTables &tables, int32_t filter_type
 // Whether the processor has AVX and the system saves its registers.
 bool MachineRunsAvx();
 
+// Either of the two.
 using GroupDesign = bool (*)(const FilterTables &, int32_t, const DesignRate &, bool, const float *,
                              const float *, const float *, CoefficientLanes *);
-
-// The fastest of the two that this machine runs; both give the same bits.
-GroupDesign ChooseGroupDesign();
 #endif
 
 // "Hz/Octave/dB": a control sample carries a tenth of the displayed number.

@@ -1,11 +1,14 @@
 // The lane design of coefficient_design.cpp again, eight lanes in one AVX
-// register: built for AVX (no fused operations: none are enabled, and
-// contraction is off), and run only where the machine and the system have
-// AVX (ChooseGroupDesign). Each lane makes the same IEEE operations in the
-// same order as the scalar design, in the rounding in force, as the SSE2
-// lanes do; everything here has internal linkage, so that no copy built for
-// AVX can stand in for a function that the rest of the library calls.
+// register, and the whole designed run around it: built for AVX (no fused
+// operations: none are enabled, and contraction is off), and run only where
+// the machine and the system have AVX (ChooseDesignedRun). Each lane makes
+// the same IEEE operations in the same order as the scalar design, in the
+// rounding in force, as the SSE2 lanes do, and the recurrence the same
+// operations as its SSE2 build; everything here has internal linkage, so
+// that no copy built for AVX can stand in for a function that the rest of
+// the library calls.
 #include "coefficient_design.h"
+#include "designed_run.h"
 #include "filter_tables.h"
 
 #if defined(__AVX__)
@@ -147,11 +150,9 @@ WIDE_INLINE WideLanes LookUpClampedIndex(const float *table, int32_t size, WideL
 
 WIDE_INLINE void Store(WideLanes lanes, float *out) { _mm256_storeu_ps(out, lanes.v); }
 
-} // namespace
-
-bool DesignControlsSideBySideAvx(const FilterTables &tables, int32_t filter_type,
-                                 const DesignRate &rate, bool volts, const float *freq,
-                                 const float *bandwidth, const float *gain, CoefficientLanes *out)
+WIDE_INLINE bool DesignLanesOfControls(const FilterTables &tables, int32_t filter_type,
+                                       const DesignRate &rate, bool volts, const float *freq,
+                                       const float *bandwidth, const float *gain, CoefficientLanes *out)
 {
     Coefficients5<WideLanes> c;
     if (!DesignFromControls(tables, filter_type, rate, volts, WideLanes(_mm256_loadu_ps(freq)),
@@ -163,6 +164,35 @@ bool DesignControlsSideBySideAvx(const FilterTables &tables, int32_t filter_type
     Store(c.b1, out->b1);
     Store(c.b2, out->b2);
     return true;
+}
+
+// As DiffersFromBefore (float_lanes.h), the eight lanes in one comparison of
+// each order.
+WIDE_INLINE uint32_t GroupDiffersFromBefore(const float *values)
+{
+    const __m256 now = _mm256_loadu_ps(values + 1);
+    const __m256 before = _mm256_loadu_ps(values);
+    const __m256 differs = _mm256_or_ps(_mm256_cmp_ps(now, before, _CMP_LT_OS), _mm256_cmp_ps(now, before, _CMP_GT_OS));
+    return static_cast<uint32_t>(_mm256_movemask_ps(differs));
+}
+
+#include "designed_run_steps.h"
+
+} // namespace
+
+bool DesignControlsSideBySideAvx(const FilterTables &tables, int32_t filter_type,
+                                 const DesignRate &rate, bool volts, const float *freq,
+                                 const float *bandwidth, const float *gain, CoefficientLanes *out)
+{
+    return DesignLanesOfControls(tables, filter_type, rate, volts, freq, bandwidth, gain, out);
+}
+
+int32_t RunDesignedInLanesAvx(const FilterTables &tables, int32_t filter_type,
+                              const DesignRate &rate, bool volts, const DesignedRunBuffers &buffers,
+                              int32_t n, int32_t end, BiquadHistory *history,
+                              BiquadCoefficients *last)
+{
+    return RunDesigned(tables, filter_type, rate, volts, buffers, n, end, history, last);
 }
 
 } // namespace calvex

@@ -2,6 +2,7 @@
 // interpolating look-ups, the coefficient design and the volts mappings.
 #include "coefficient_design.h"
 #include "cookbook_reference.h"
+#include "designed_run.h"
 #include "filter_tables.h"
 
 #include <gtest/gtest.h>
@@ -777,4 +778,98 @@ TEST_F(FilterKernels, LaneDesignsAreTheScalarDesignBitForBit) {
     }
 }
 
+// What a run of designs must give: from n, n and each following sample whose
+// controls differ from the one before, designed one by one and stepped.
+int32_t ScalarDesignedRun(int32_t type, const DesignRate &rate, bool volts, const DesignedRunBuffers &in,
+                          int32_t n, int32_t end, BiquadHistory *history, BiquadCoefficients *last) {
+    auto differs = [](float a, float b) { return a < b || a > b; };
+    do {
+        *last = ScalarDesignOfControls(type, rate, volts, in.freq[n], in.bandwidth[n], in.gain[n]);
+        in.output[n] = BiquadStep(*last, *history, in.input[n]);
+        ++n;
+    } while (n < end && (differs(in.freq[n], in.freq[n - 1]) || differs(in.bandwidth[n], in.bandwidth[n - 1]) ||
+                         differs(in.gain[n], in.gain[n - 1])));
+    return n;
+}
+
+bool SameBits(const BiquadHistory &x, const BiquadHistory &y) {
+    return BitsOf(x.x1) == BitsOf(y.x1) && BitsOf(x.x2) == BitsOf(y.x2) && BitsOf(x.y1) == BitsOf(y.y1) &&
+           BitsOf(x.y2) == BitsOf(y.y2);
+}
+
+// Whole runs in lanes (SSE2 always, AVX where this machine has it) against
+// the scalar loop: where each run ends, every output, the history carried
+// on and the last coefficients, bit for bit. The controls hold runs of
+// every length around a group's (the repeats and the NaNs end them), each
+// call is cut a few samples short of the next group, and the input moves
+// through large and small values.
+TEST_F(FilterKernels, DesignedRunsInLanesAreTheScalarLoopBitForBit) {
+    struct Width {
+        const char *name;
+        DesignedRun run;
+    };
+    std::vector<Width> widths = {{"SSE2", RunDesignedInLanes}};
+    if (MachineRunsAvx())
+        widths.push_back({"AVX", RunDesignedInLanesAvx});
+    const int32_t run_lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 24, 40, 3};
+    const DesignRate rate = RateOf(44100.0f);
+    FillTables(rate.half_sample_rate, &tables);
+    for (bool volts : {false, true}) {
+        const std::vector<float> strange_f = LaneSamples(volts, 4), strange_b = LaneSamples(volts, 5),
+                                 strange_g = LaneSamples(volts, 6);
+        std::vector<float> f, b, g;
+        for (size_t at = 0, r = 0; f.size() < 1200; ++r) {
+            // A run of changing controls, then one sample that repeats the last.
+            const int32_t length = run_lengths[r % (sizeof run_lengths / sizeof run_lengths[0])];
+            for (int32_t j = 0; j < length; ++j, ++at) {
+                const size_t from = at % strange_f.size();
+                f.push_back(strange_f[from]);
+                b.push_back(strange_b[from]);
+                g.push_back(strange_g[from]);
+            }
+            f.push_back(f.back());
+            b.push_back(b.back());
+            g.push_back(g.back());
+        }
+        const auto size = static_cast<int32_t>(f.size());
+        std::vector<float> input(f.size());
+        for (int32_t i = 0; i < size; ++i)
+            input[static_cast<size_t>(i)] = std::sin(0.37f * static_cast<float>(i)) * (i % 97 == 0 ? 1.0e5f : 0.8f);
+        for (int mode : ROUNDINGS) {
+            const Rounding rounding(mode);
+            for (int32_t type = FILTER_LP; type < FILTER_CUSTOM; ++type) {
+                std::vector<float> expected(f.size()), got(f.size());
+                const DesignedRunBuffers scalar{input.data(), expected.data(), f.data(), b.data(), g.data()};
+                for (const Width &width : widths) {
+                    const DesignedRunBuffers lanes{input.data(), got.data(), f.data(), b.data(), g.data()};
+                    BiquadHistory h_expected{0.25f, -0.5f, 0.125f, -0.0625f}, h_got = h_expected;
+                    int32_t faults = 0;
+                    for (int32_t n = 0; n < size && faults < 3; n += 1 + (n % 5 == 0)) {
+                        // Calls end 0 to 12 samples after a group's place.
+                        const int32_t end = std::min(size, n + 8 * (1 + n % 7) + n % 13);
+                        BiquadCoefficients last_expected, last_got;
+                        const int32_t after_expected =
+                            ScalarDesignedRun(type, rate, volts, scalar, n, end, &h_expected, &last_expected);
+                        const int32_t after_got =
+                            width.run(tables, type, rate, volts, lanes, n, end, &h_got, &last_got);
+                        const bool same = after_got == after_expected && SameBits(h_got, h_expected) &&
+                                          SameBits(last_got, last_expected) &&
+                                          std::memcmp(got.data() + n, expected.data() + n,
+                                                      static_cast<size_t>(after_expected - n) * sizeof(float)) == 0;
+                        if (!same) {
+                            ++faults;
+                            ADD_FAILURE() << width.name << " type " << type << (volts ? " volts " : " Hz ")
+                                          << RoundingName(mode) << ": run from " << n << " to " << end
+                                          << " ended at " << after_got << " against " << after_expected;
+                        }
+                        h_got = h_expected;
+                        n = after_expected;
+                    }
+                }
+            }
+        }
+    }
+}
+
 #endif
+

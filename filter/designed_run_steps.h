@@ -1,0 +1,202 @@
+// RunDesignedInLanes written once: included inside an unnamed namespace by
+// the SSE2 file and by the AVX file, after design_steps.h, so that each
+// instruction set has its own copy and none stands in for another's (for
+// that reason nothing here calls an inline function of external linkage).
+// The includer declares before it
+//   DesignLanesOfControls(tables, type, rate, volts, freq, bandwidth, gain,
+//                         CoefficientLanes *out): LANE_COUNT designs;
+//   GroupDiffersFromBefore(const float *values): bit i set where
+//                         values[i + 1] differs from values[i], i below
+//                         LANE_COUNT (a NaN differs from nothing).
+// The includer includes designed_run.h first (and with it SSE2's
+// intrinsics).
+#pragma once
+
+#define INLINE_RUN_STEP inline __attribute__((always_inline))
+
+// Exact float comparison where an unordered pair (a NaN) counts as equal.
+INLINE_RUN_STEP bool RunDiffers(float a, float b) { return a < b || a > b; }
+
+INLINE_RUN_STEP int32_t RunSmaller(int32_t a, int32_t b) { return a < b ? a : b; }
+
+INLINE_RUN_STEP bool SampleDiffersFromBefore(const DesignedRunBuffers &buffers, int32_t n)
+{
+    return RunDiffers(buffers.freq[n], buffers.freq[n - 1]) ||
+           RunDiffers(buffers.bandwidth[n], buffers.bandwidth[n - 1]) ||
+           RunDiffers(buffers.gain[n], buffers.gain[n - 1]);
+}
+
+// BiquadStep's flush, again here for the linkage's sake.
+INLINE_RUN_STEP float RunFlushToPositiveZero(float value)
+{
+    uint32_t bits;
+    __builtin_memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x7F800000u) == 0 ? 0.0f : value;
+}
+
+// The group from sample p on: p and each following sample that differs from
+// the one before, at most LANE_COUNT and before end. Answers how many, and
+// in *more whether the sample after them needs a design as well (the run
+// goes on). Where the sample after a whole group is in the call, the test
+// is made in lanes.
+INLINE_RUN_STEP int32_t GroupLength(const DesignedRunBuffers &buffers, int32_t p, int32_t end,
+                                    bool *more)
+{
+    if (end - p > LANE_COUNT) {
+        const uint32_t differs = GroupDiffersFromBefore(buffers.freq + p) |
+                                 GroupDiffersFromBefore(buffers.bandwidth + p) |
+                                 GroupDiffersFromBefore(buffers.gain + p);
+        const uint32_t all = (1u << LANE_COUNT) - 1;
+        *more = differs == all;
+        // p, then each sample whose bit (one below its place) is set.
+        return RunSmaller(1 + __builtin_ctz(~differs), LANE_COUNT);
+    }
+    const int32_t limit = RunSmaller(end - p, LANE_COUNT);
+    int32_t k = 1;
+    while (k < limit && SampleDiffersFromBefore(buffers, p + k))
+        ++k;
+    *more = k == LANE_COUNT && p + k < end && SampleDiffersFromBefore(buffers, p + k);
+    return k;
+}
+
+// Designs the k samples from p on; a group of fewer repeats its last sample
+// in the spare lanes.
+INLINE_RUN_STEP void DesignGroup(const FilterTables &tables, int32_t filter_type,
+                                 const DesignRate &rate, bool volts,
+                                 const DesignedRunBuffers &buffers, int32_t p, int32_t k,
+                                 CoefficientLanes *out)
+{
+    const float *freq = buffers.freq + p;
+    const float *bandwidth = buffers.bandwidth + p;
+    const float *gain = buffers.gain + p;
+    alignas(16) float f[LANE_COUNT], b[LANE_COUNT], g[LANE_COUNT];
+    if (k < LANE_COUNT) {
+        for (int32_t j = 0; j < LANE_COUNT; ++j) {
+            const int32_t at = RunSmaller(j, k - 1);
+            f[j] = freq[at];
+            b[j] = bandwidth[at];
+            g[j] = gain[at];
+        }
+        freq = f;
+        bandwidth = b;
+        gain = g;
+    }
+    DesignLanesOfControls(tables, filter_type, rate, volts, freq, bandwidth, gain, out);
+}
+
+// Two floats from memory widened to double, exactly.
+INLINE_RUN_STEP __m128d WidenedPair(const float *pair)
+{
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pair))));
+}
+
+// The recurrence steps of a whole group, BiquadStep's sums with the history
+// held widened: each value is widened once, not at every step that reads it
+// (widening is exact, so the sums are the same), and in locals, since
+// through a pointer they would go to memory at every step. The feed-forward
+// sums a2 x2 + a1 x1 + a0 x read only inputs and coefficients, so they are
+// made first, two samples at a time with the same products and roundings,
+// together with the feedback coefficients widened; only the two feedback
+// terms, in their order, stay on the chain of dependent steps. Every input
+// is read before any output is written (the output may be a control buffer,
+// never the input), and the floats handed back are those inputs and the
+// outputs narrowed again, which is exact.
+INLINE_RUN_STEP void RunWholeGroup(const CoefficientLanes &c, BiquadHistory &history,
+                                   const float *input, float *output)
+{
+    alignas(16) double feed[LANE_COUNT], b1[LANE_COUNT], b2[LANE_COUNT];
+    for (int32_t j = 0; j < LANE_COUNT; j += 2) {
+        const __m128d x2 = j == 0 ? _mm_set_pd(history.x1, history.x2) : WidenedPair(input + j - 2);
+        const __m128d x1 = j == 0 ? _mm_set_pd(input[0], history.x1) : WidenedPair(input + j - 1);
+        __m128d acc = _mm_mul_pd(WidenedPair(c.a2 + j), x2);
+        acc = _mm_add_pd(acc, _mm_mul_pd(WidenedPair(c.a1 + j), x1));
+        acc = _mm_add_pd(acc, _mm_mul_pd(WidenedPair(c.a0 + j), WidenedPair(input + j)));
+        _mm_store_pd(feed + j, acc);
+        _mm_store_pd(b1 + j, WidenedPair(c.b1 + j));
+        _mm_store_pd(b2 + j, WidenedPair(c.b2 + j));
+    }
+    const float last_x1 = input[LANE_COUNT - 1];
+    const float last_x2 = input[LANE_COUNT - 2];
+    double y1 = history.y1, y2 = history.y2;
+    for (int32_t j = 0; j < LANE_COUNT; ++j) {
+        double acc = feed[j] - b2[j] * y2;
+        acc = acc - b1[j] * y1;
+        const float y = RunFlushToPositiveZero(static_cast<float>(acc));
+        output[j] = y;
+        y2 = y1;
+        y1 = y;
+    }
+    history = BiquadHistory{last_x1, last_x2, static_cast<float>(y1), static_cast<float>(y2)};
+}
+
+// The steps of a group's first k samples, one after another.
+INLINE_RUN_STEP void RunGroup(const CoefficientLanes &c, BiquadHistory &history,
+                              const float *input, float *output, int32_t k)
+{
+    if (k == LANE_COUNT) {
+        RunWholeGroup(c, history, input, output);
+        return;
+    }
+    const float last_x1 = input[k - 1];
+    const float last_x2 = k > 1 ? input[k - 2] : history.x1;
+    double x1 = history.x1, x2 = history.x2, y1 = history.y1, y2 = history.y2;
+    for (int32_t j = 0; j < k; ++j) {
+        const double x = input[j];
+        double acc = static_cast<double>(c.a2[j]) * x2;
+        acc = acc + static_cast<double>(c.a1[j]) * x1;
+        acc = acc + static_cast<double>(c.a0[j]) * x;
+        acc = acc - static_cast<double>(c.b2[j]) * y2;
+        acc = acc - static_cast<double>(c.b1[j]) * y1;
+        const float y = RunFlushToPositiveZero(static_cast<float>(acc));
+        output[j] = y;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+    }
+    history = BiquadHistory{last_x1, last_x2, static_cast<float>(y1), static_cast<float>(y2)};
+}
+
+// The next group is designed before the current group's recurrence steps,
+// so the designs fill the time that the recurrence spends waiting on its own
+// chain of dependent steps.
+INLINE_RUN_STEP int32_t RunDesigned(const FilterTables &tables, int32_t filter_type,
+                                    const DesignRate &rate, bool volts,
+                                    const DesignedRunBuffers &call_buffers, int32_t n, int32_t end,
+                                    BiquadHistory *history, BiquadCoefficients *last)
+{
+    // In locals, which no output store can change.
+    const DesignedRunBuffers buffers = call_buffers;
+    BiquadHistory h = *history;
+    CoefficientLanes groups[2];
+    CoefficientLanes *current = &groups[0];
+    CoefficientLanes *following = &groups[1];
+    bool more = false;
+    int32_t k = GroupLength(buffers, n, end, &more);
+    DesignGroup(tables, filter_type, rate, volts, buffers, n, k, current);
+    for (;;) {
+        const int32_t next = n + k;
+        bool more_after = false;
+        int32_t next_k = 0;
+        if (more) {
+            next_k = GroupLength(buffers, next, end, &more_after);
+            DesignGroup(tables, filter_type, rate, volts, buffers, next, next_k, following);
+        }
+        RunGroup(*current, h, buffers.input + n, buffers.output + n, k);
+        if (!more)
+            break;
+        n = next;
+        k = next_k;
+        more = more_after;
+        CoefficientLanes *const done = current;
+        current = following;
+        following = done;
+    }
+    *history = h;
+    last->a0 = current->a0[k - 1];
+    last->a1 = current->a1[k - 1];
+    last->a2 = current->a2[k - 1];
+    last->b1 = current->b1[k - 1];
+    last->b2 = current->b2[k - 1];
+    return n + k;
+}
