@@ -71,6 +71,28 @@ INLINE_DESIGN_STEP bool DesignLanesOfControls(const FilterTables &tables, int32_
 
 INLINE_DESIGN_STEP uint32_t GroupDiffersFromBefore(const float *values) { return DiffersFromBefore(values); }
 
+// Two floats from memory widened to double, exactly.
+INLINE_DESIGN_STEP __m128d WidenedPair(const float *pair)
+{
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pair))));
+}
+
+// Two samples at a time.
+INLINE_DESIGN_STEP void FeedForwardSums(const CoefficientLanes &c, const BiquadHistory &history,
+                                        const float *input, double *feed, double *b1, double *b2)
+{
+    for (int32_t j = 0; j < LANE_COUNT; j += 2) {
+        const __m128d x2 = j == 0 ? _mm_set_pd(history.x1, history.x2) : WidenedPair(input + j - 2);
+        const __m128d x1 = j == 0 ? _mm_set_pd(input[0], history.x1) : WidenedPair(input + j - 1);
+        __m128d acc = _mm_mul_pd(WidenedPair(c.a2 + j), x2);
+        acc = _mm_add_pd(acc, _mm_mul_pd(WidenedPair(c.a1 + j), x1));
+        acc = _mm_add_pd(acc, _mm_mul_pd(WidenedPair(c.a0 + j), WidenedPair(input + j)));
+        _mm_store_pd(feed + j, acc);
+        _mm_store_pd(b1 + j, WidenedPair(c.b1 + j));
+        _mm_store_pd(b2 + j, WidenedPair(c.b2 + j));
+    }
+}
+
 #include "designed_run_steps.h"
 
 } // namespace

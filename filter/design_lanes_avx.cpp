@@ -176,6 +176,29 @@ WIDE_INLINE uint32_t GroupDiffersFromBefore(const float *values)
     return static_cast<uint32_t>(_mm256_movemask_ps(differs));
 }
 
+// Four samples at a time, each lane the products and sums of the SSE2
+// build's pairs.
+WIDE_INLINE __m256d Widened(__m128 floats) { return _mm256_cvtps_pd(floats); }
+
+WIDE_INLINE void FeedForwardSums(const CoefficientLanes &c, const BiquadHistory &history,
+                                 const float *input, double *feed, double *b1, double *b2)
+{
+    const __m128 x = _mm_loadu_ps(input);
+    const __m128 x2_first = _mm_setr_ps(history.x2, history.x1, input[0], input[1]);
+    const __m128 x1_first = _mm_setr_ps(history.x1, input[0], input[1], input[2]);
+    for (int32_t j = 0; j < LANE_COUNT; j += 4) {
+        const __m128 x2 = j == 0 ? x2_first : _mm_loadu_ps(input + j - 2);
+        const __m128 x1 = j == 0 ? x1_first : _mm_loadu_ps(input + j - 1);
+        const __m128 x0 = j == 0 ? x : _mm_loadu_ps(input + j);
+        __m256d acc = _mm256_mul_pd(Widened(_mm_load_ps(c.a2 + j)), Widened(x2));
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(Widened(_mm_load_ps(c.a1 + j)), Widened(x1)));
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(Widened(_mm_load_ps(c.a0 + j)), Widened(x0)));
+        _mm256_store_pd(feed + j, acc);
+        _mm256_store_pd(b1 + j, Widened(_mm_load_ps(c.b1 + j)));
+        _mm256_store_pd(b2 + j, Widened(_mm_load_ps(c.b2 + j)));
+    }
+}
+
 #include "designed_run_steps.h"
 
 } // namespace

@@ -7,7 +7,11 @@
 //                         CoefficientLanes *out): LANE_COUNT designs;
 //   GroupDiffersFromBefore(const float *values): bit i set where
 //                         values[i + 1] differs from values[i], i below
-//                         LANE_COUNT (a NaN differs from nothing).
+//                         LANE_COUNT (a NaN differs from nothing);
+//   FeedForwardSums(c, history, input, feed, b1, b2): for each sample j of
+//                         a whole group, feed[j] = a2 x2 + a1 x1 + a0 x
+//                         in double, summed in this order, and b1[j], b2[j]
+//                         widened (arrays aligned to 32 bytes).
 // The includer includes designed_run.h first (and with it SSE2's
 // intrinsics).
 #pragma once
@@ -84,18 +88,12 @@ INLINE_RUN_STEP void DesignGroup(const FilterTables &tables, int32_t filter_type
     DesignLanesOfControls(tables, filter_type, rate, volts, freq, bandwidth, gain, out);
 }
 
-// Two floats from memory widened to double, exactly.
-INLINE_RUN_STEP __m128d WidenedPair(const float *pair)
-{
-    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pair))));
-}
-
 // The recurrence steps of a whole group, BiquadStep's sums with the history
 // held widened: each value is widened once, not at every step that reads it
 // (widening is exact, so the sums are the same), and in locals, since
 // through a pointer they would go to memory at every step. The feed-forward
 // sums a2 x2 + a1 x1 + a0 x read only inputs and coefficients, so they are
-// made first, two samples at a time with the same products and roundings,
+// made first (FeedForwardSums, with the same products and roundings),
 // together with the feedback coefficients widened; only the two feedback
 // terms, in their order, stay on the chain of dependent steps. Every input
 // is read before any output is written (the output may be a control buffer,
@@ -104,17 +102,8 @@ INLINE_RUN_STEP __m128d WidenedPair(const float *pair)
 INLINE_RUN_STEP void RunWholeGroup(const CoefficientLanes &c, BiquadHistory &history,
                                    const float *input, float *output)
 {
-    alignas(16) double feed[LANE_COUNT], b1[LANE_COUNT], b2[LANE_COUNT];
-    for (int32_t j = 0; j < LANE_COUNT; j += 2) {
-        const __m128d x2 = j == 0 ? _mm_set_pd(history.x1, history.x2) : WidenedPair(input + j - 2);
-        const __m128d x1 = j == 0 ? _mm_set_pd(input[0], history.x1) : WidenedPair(input + j - 1);
-        __m128d acc = _mm_mul_pd(WidenedPair(c.a2 + j), x2);
-        acc = _mm_add_pd(acc, _mm_mul_pd(WidenedPair(c.a1 + j), x1));
-        acc = _mm_add_pd(acc, _mm_mul_pd(WidenedPair(c.a0 + j), WidenedPair(input + j)));
-        _mm_store_pd(feed + j, acc);
-        _mm_store_pd(b1 + j, WidenedPair(c.b1 + j));
-        _mm_store_pd(b2 + j, WidenedPair(c.b2 + j));
-    }
+    alignas(32) double feed[LANE_COUNT], b1[LANE_COUNT], b2[LANE_COUNT];
+    FeedForwardSums(c, history, input, feed, b1, b2);
     const float last_x1 = input[LANE_COUNT - 1];
     const float last_x2 = input[LANE_COUNT - 2];
     double y1 = history.y1, y2 = history.y2;
