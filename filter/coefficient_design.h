@@ -64,7 +64,7 @@ bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
                               const float *bandwidth, const float *gain, CoefficientLanes *out);
 
 // The same with AVX, in design_lanes_avx.cpp: only where MachineRunsAvx.
-// The Fast loops make either inside a whole run (designed_run.h).
+// The Fast loops make these designs inside whole runs (designed_run.h).
 bool DesignControlsSideBySideAvx(const FilterTables &tables, int32_t filter_type,
                                  const DesignRate &rate, bool volts, const float *freq,
                                  const float *bandwidth, const float *gain, CoefficientLanes *out);
