@@ -300,15 +300,19 @@ int32_t Module::RunStaleInLanes(const FilterTables &tables, bool volts, int32_t 
     const DesignRate rate{m_half_sample_rate, m_radians_per_hz};
     const DesignedRunBuffers buffers{m_input_buffer, m_output_buffer, m_freq_buffer,
                                      m_bandwidth_buffer, m_gain_buffer};
-    BiquadCoefficients last;
+    DesignedRunLast last;
     const int32_t after = m_designed_run(tables, m_filter_type, rate, volts, buffers, n, end, &h, &last);
-    RememberControls(after - 1);
+    // As read for the last design: an output on a control buffer has
+    // written over them since.
+    m_prev_freq = last.freq;
+    m_prev_bandwidth = last.bandwidth;
+    m_prev_gain = last.gain;
     m_coef_filter_type = m_filter_type;
-    m_a0 = last.a0;
-    m_a1 = last.a1;
-    m_a2 = last.a2;
-    m_b1 = last.b1;
-    m_b2 = last.b2;
+    m_a0 = last.coefficients.a0;
+    m_a1 = last.coefficients.a1;
+    m_a2 = last.coefficients.a2;
+    m_b1 = last.coefficients.b1;
+    m_b2 = last.coefficients.b2;
     return after;
 }
 #endif

@@ -106,7 +106,7 @@ bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
 
 int32_t RunDesignedInLanes(const FilterTables &tables, int32_t filter_type, const DesignRate &rate,
                            bool volts, const DesignedRunBuffers &buffers, int32_t n, int32_t end,
-                           BiquadHistory *history, BiquadCoefficients *last)
+                           BiquadHistory *history, DesignedRunLast *last)
 {
     return RunDesigned(tables, filter_type, rate, volts, buffers, n, end, history, last);
 }

@@ -213,7 +213,7 @@ bool DesignControlsSideBySideAvx(const FilterTables &tables, int32_t filter_type
 int32_t RunDesignedInLanesAvx(const FilterTables &tables, int32_t filter_type,
                               const DesignRate &rate, bool volts, const DesignedRunBuffers &buffers,
                               int32_t n, int32_t end, BiquadHistory *history,
-                              BiquadCoefficients *last)
+                              DesignedRunLast *last)
 {
     return RunDesigned(tables, filter_type, rate, volts, buffers, n, end, history, last);
 }

@@ -146,13 +146,24 @@ INLINE_RUN_STEP void RunGroup(const CoefficientLanes &c, BiquadHistory &history,
     history = BiquadHistory{last_x1, last_x2, static_cast<float>(y1), static_cast<float>(y2)};
 }
 
+// The controls of sample n, read before any output of the run is written.
+struct RunControls {
+    float freq, bandwidth, gain;
+};
+
+INLINE_RUN_STEP RunControls ControlsAt(const DesignedRunBuffers &buffers, int32_t n)
+{
+    return {buffers.freq[n], buffers.bandwidth[n], buffers.gain[n]};
+}
+
 // The next group is designed before the current group's recurrence steps,
 // so the designs fill the time that the recurrence spends waiting on its own
-// chain of dependent steps.
+// chain of dependent steps. Each group's last controls are taken when it is
+// designed, before the steps of the group before it write their outputs.
 INLINE_RUN_STEP int32_t RunDesigned(const FilterTables &tables, int32_t filter_type,
                                     const DesignRate &rate, bool volts,
                                     const DesignedRunBuffers &call_buffers, int32_t n, int32_t end,
-                                    BiquadHistory *history, BiquadCoefficients *last)
+                                    BiquadHistory *history, DesignedRunLast *last)
 {
     // In locals, which no output store can change.
     const DesignedRunBuffers buffers = call_buffers;
@@ -163,13 +174,16 @@ INLINE_RUN_STEP int32_t RunDesigned(const FilterTables &tables, int32_t filter_t
     bool more = false;
     int32_t k = GroupLength(buffers, n, end, &more);
     DesignGroup(tables, filter_type, rate, volts, buffers, n, k, current);
+    RunControls current_last = ControlsAt(buffers, n + k - 1);
     for (;;) {
         const int32_t next = n + k;
         bool more_after = false;
         int32_t next_k = 0;
+        RunControls following_last = current_last;
         if (more) {
             next_k = GroupLength(buffers, next, end, &more_after);
             DesignGroup(tables, filter_type, rate, volts, buffers, next, next_k, following);
+            following_last = ControlsAt(buffers, next + next_k - 1);
         }
         RunGroup(*current, h, buffers.input + n, buffers.output + n, k);
         if (!more)
@@ -177,15 +191,19 @@ INLINE_RUN_STEP int32_t RunDesigned(const FilterTables &tables, int32_t filter_t
         n = next;
         k = next_k;
         more = more_after;
+        current_last = following_last;
         CoefficientLanes *const done = current;
         current = following;
         following = done;
     }
     *history = h;
-    last->a0 = current->a0[k - 1];
-    last->a1 = current->a1[k - 1];
-    last->a2 = current->a2[k - 1];
-    last->b1 = current->b1[k - 1];
-    last->b2 = current->b2[k - 1];
+    last->coefficients.a0 = current->a0[k - 1];
+    last->coefficients.a1 = current->a1[k - 1];
+    last->coefficients.a2 = current->a2[k - 1];
+    last->coefficients.b1 = current->b1[k - 1];
+    last->coefficients.b2 = current->b2[k - 1];
+    last->freq = current_last.freq;
+    last->bandwidth = current_last.bandwidth;
+    last->gain = current_last.gain;
     return n + k;
 }

@@ -781,11 +781,12 @@ TEST_F(FilterKernels, LaneDesignsAreTheScalarDesignBitForBit) {
 // What a run of designs must give: from n, n and each following sample whose
 // controls differ from the one before, designed one by one and stepped.
 int32_t ScalarDesignedRun(int32_t type, const DesignRate &rate, bool volts, const DesignedRunBuffers &in,
-                          int32_t n, int32_t end, BiquadHistory *history, BiquadCoefficients *last) {
+                          int32_t n, int32_t end, BiquadHistory *history, DesignedRunLast *last) {
     auto differs = [](float a, float b) { return a < b || a > b; };
     do {
-        *last = ScalarDesignOfControls(type, rate, volts, in.freq[n], in.bandwidth[n], in.gain[n]);
-        in.output[n] = BiquadStep(*last, *history, in.input[n]);
+        *last = {ScalarDesignOfControls(type, rate, volts, in.freq[n], in.bandwidth[n], in.gain[n]), in.freq[n],
+                 in.bandwidth[n], in.gain[n]};
+        in.output[n] = BiquadStep(last->coefficients, *history, in.input[n]);
         ++n;
     } while (n < end && (differs(in.freq[n], in.freq[n - 1]) || differs(in.bandwidth[n], in.bandwidth[n - 1]) ||
                          differs(in.gain[n], in.gain[n - 1])));
@@ -799,7 +800,7 @@ bool SameBits(const BiquadHistory &x, const BiquadHistory &y) {
 
 // Whole runs in lanes (SSE2 always, AVX where this machine has it) against
 // the scalar loop: where each run ends, every output, the history carried
-// on and the last coefficients, bit for bit. The controls hold runs of
+// on and the last coefficients and controls, bit for bit. The controls hold runs of
 // every length around a group's (the repeats and the NaNs end them), each
 // call is cut a few samples short of the next group, and the input moves
 // through large and small values.
@@ -847,13 +848,16 @@ TEST_F(FilterKernels, DesignedRunsInLanesAreTheScalarLoopBitForBit) {
                     for (int32_t n = 0; n < size && faults < 3; n += 1 + (n % 5 == 0)) {
                         // Calls end 0 to 12 samples after a group's place.
                         const int32_t end = std::min(size, n + 8 * (1 + n % 7) + n % 13);
-                        BiquadCoefficients last_expected, last_got;
+                        DesignedRunLast last_expected, last_got;
                         const int32_t after_expected =
                             ScalarDesignedRun(type, rate, volts, scalar, n, end, &h_expected, &last_expected);
                         const int32_t after_got =
                             width.run(tables, type, rate, volts, lanes, n, end, &h_got, &last_got);
                         const bool same = after_got == after_expected && SameBits(h_got, h_expected) &&
-                                          SameBits(last_got, last_expected) &&
+                                          SameBits(last_got.coefficients, last_expected.coefficients) &&
+                                          BitsOf(last_got.freq) == BitsOf(last_expected.freq) &&
+                                          BitsOf(last_got.bandwidth) == BitsOf(last_expected.bandwidth) &&
+                                          BitsOf(last_got.gain) == BitsOf(last_expected.gain) &&
                                           std::memcmp(got.data() + n, expected.data() + n,
                                                       static_cast<size_t>(after_expected - n) * sizeof(float)) == 0;
                         if (!same) {

@@ -354,6 +354,48 @@ TEST(ReferenceOutputs, FastLoopWritingOverItsControlsRendersTheStoredBits)
         ExpectReference(c.what, RenderOver(CENTER_FREQ, FAST, c.shift), c.expected);
 }
 
+// After a call whose output is the Center Freq buffer, the next call compares
+// its controls with the last ones as they were read, not with the output
+// written over them: a next call whose "Center Freq" is that output value
+// (the other controls held) must design, as it does after a call with the
+// buffers apart.
+TEST(ReferenceOutputs, FastLoopOverItsControlsRemembersTheControlsItRead)
+{
+    std::unique_ptr<V1Instance> over = OpenStreamingPeak(FAST);
+    std::unique_ptr<V1Instance> apart = OpenStreamingPeak(FAST);
+    ASSERT_TRUE(over && apart);
+    float **over_output = static_cast<float **>(over->Plugs()[OUTPUT].variable);
+    float *const own_output = *over_output;
+    const Case swept = {"", EQ_PEAK, HZ, FAST, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
+    const auto signals = SignalsFor(swept);
+    for (V1Instance *filter : {over.get(), apart.get()})
+        for (const auto &[plug, signal] : signals)
+            for (int32_t i = 0; i < BLOCK; ++i)
+                filter->Buffer(plug)[i] = signal(static_cast<uint32_t>(i));
+    *over_output = over->Buffer(CENTER_FREQ);
+    over->Process(BLOCK);
+    apart->Process(BLOCK);
+    const float last_output = apart->Buffer(OUTPUT)[BLOCK - 1];
+    const float last_control = apart->Buffer(CENTER_FREQ)[BLOCK - 1];
+    ASSERT_EQ(0, std::memcmp(&last_output, over->Buffer(CENTER_FREQ) + BLOCK - 1, sizeof(float)));
+    ASSERT_NE(0, std::memcmp(&last_output, &last_control, sizeof(float)));
+
+    // The other controls held where they ended, so that only "Center Freq"
+    // can ask for a design.
+    *over_output = own_output;
+    const float last_bandwidth = apart->Buffer(BANDWIDTH)[BLOCK - 1];
+    const float last_gain = apart->Buffer(GAIN)[BLOCK - 1];
+    for (V1Instance *filter : {over.get(), apart.get()}) {
+        for (int32_t i = 0; i < BLOCK; ++i)
+            filter->Buffer(INPUT)[i] = Noise(static_cast<uint32_t>(BLOCK + i));
+        std::fill_n(filter->Buffer(CENTER_FREQ), BLOCK, last_output);
+        std::fill_n(filter->Buffer(BANDWIDTH), BLOCK, last_bandwidth);
+        std::fill_n(filter->Buffer(GAIN), BLOCK, last_gain);
+        filter->Process(BLOCK);
+    }
+    EXPECT_EQ(0, std::memcmp(over->Buffer(OUTPUT), apart->Buffer(OUTPUT), BLOCK * sizeof(float)));
+}
+
 // What the input shifted by one gives, made one sample per call with buffers
 // apart: the first input of each piece from the signal, then the last output.
 std::vector<float> RenderFeedingBackOneByOne()
