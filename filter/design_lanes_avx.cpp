@@ -73,20 +73,26 @@ WIDE_INLINE WideLanes SqrtTwiceTimes(WideLanes a, WideLanes b)
     return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
 }
 
-// Each lane's pair T[i], T[i+1] in one load, spread into the low and the
-// high entries four lanes at a time, as the SSE2 look-up does (written again
-// here rather than shared, so that nothing built for AVX has external
-// linkage).
-WIDE_INLINE void SpreadPairs(const float *table, const uint32_t *at, __m128 *low, __m128 *high)
+// Two lanes' pairs in one register, T[a], T[a+1], T[b], T[b+1]: the second
+// pair merged in by its load, so that no shuffle is needed to join them.
+WIDE_INLINE __m128 TwoPairs(const float *table, uint32_t a, uint32_t b)
 {
-    const __m128 pair0 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + at[0])));
-    const __m128 pair1 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + at[1])));
-    const __m128 pair2 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + at[2])));
-    const __m128 pair3 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + at[3])));
-    const __m128 pairs01 = _mm_unpacklo_ps(pair0, pair1);
-    const __m128 pairs23 = _mm_unpacklo_ps(pair2, pair3);
-    *low = _mm_movelh_ps(pairs01, pairs23);
-    *high = _mm_movehl_ps(pairs23, pairs01);
+    const __m128 first = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + a)));
+    return _mm_loadh_pi(first, reinterpret_cast<const __m64 *>(table + b));
+}
+
+// Each lane's pair T[i], T[i+1] read in one load; lanes 0, 1, 4, 5 and
+// lanes 2, 3, 6, 7 side by side, then the low and the high entries taken
+// apart by two shuffles across all eight lanes: twelve instructions where
+// spreading four lanes at a time took eighteen.
+WIDE_INLINE void SpreadPairs(const float *table, const uint32_t *at, __m256 *low, __m256 *high)
+{
+    const __m256 pairs0145 = _mm256_insertf128_ps(_mm256_castps128_ps256(TwoPairs(table, at[0], at[1])),
+                                                  TwoPairs(table, at[4], at[5]), 1);
+    const __m256 pairs2367 = _mm256_insertf128_ps(_mm256_castps128_ps256(TwoPairs(table, at[2], at[3])),
+                                                  TwoPairs(table, at[6], at[7]), 1);
+    *low = _mm256_shuffle_ps(pairs0145, pairs2367, 0x88);
+    *high = _mm256_shuffle_ps(pairs0145, pairs2367, 0xDD);
 }
 
 // The four indices of a word, taken out in registers where there are enough
@@ -113,31 +119,35 @@ WIDE_INLINE __m256 Interpolate(const float *table, __m256i index, __m256 fractio
     uint32_t at[8];
     IndicesOf(_mm256_castsi256_si128(index), at);
     IndicesOf(_mm256_extractf128_si256(index, 1), at + 4);
-    __m128 low0, high0, low1, high1;
-    SpreadPairs(table, at, &low0, &high0);
-    SpreadPairs(table, at + 4, &low1, &high1);
-    const __m256 low = _mm256_insertf128_ps(_mm256_castps128_ps256(low0), low1, 1);
-    const __m256 high = _mm256_insertf128_ps(_mm256_castps128_ps256(high0), high1, 1);
+    __m256 low, high;
+    SpreadPairs(table, at, &low, &high);
     return _mm256_add_ps(low, _mm256_mul_ps(_mm256_sub_ps(high, low), fraction));
 }
 
-// As LookUpWord (filter_tables.h), eight lanes at a time.
+// As LookUpWord (filter_tables.h), eight lanes at a time. The index is held
+// to size-2 straight from the argument held at 0, not after the hold at
+// size-1: the same index (a NaN, which both holds leave, meets size-2 as the
+// second operand of minps either way), one step sooner.
 WIDE_INLINE WideLanes LookUp(const float *table, int32_t size, WideLanes argument)
 {
-    const __m256 u = _mm256_min_ps(_mm256_set1_ps(static_cast<float>(size - 1)),
-                                   _mm256_max_ps(_mm256_setzero_ps(), argument.v));
-    const __m256i index = _mm256_cvtps_epi32(_mm256_min_ps(u, _mm256_set1_ps(static_cast<float>(size - 2))));
+    const __m256 at_least_zero = _mm256_max_ps(_mm256_setzero_ps(), argument.v);
+    const __m256 u = _mm256_min_ps(_mm256_set1_ps(static_cast<float>(size - 1)), at_least_zero);
+    const __m256i index =
+        _mm256_cvtps_epi32(_mm256_min_ps(at_least_zero, _mm256_set1_ps(static_cast<float>(size - 2))));
     return Interpolate(table, index, _mm256_sub_ps(u, _mm256_cvtepi32_ps(index)));
 }
 
-// As LookUpClampedIndexWord.
+// As LookUpClampedIndexWord. Held to -2^31 .. the largest float below 2^31
+// (a NaN kept), every argument converts without overflow, and beyond that
+// range, where every float is a whole number, the fraction is 0 as the
+// scalar look-up defines it; inside it the argument is unchanged. So no
+// masking is needed: the fraction is the held argument less its conversion.
 WIDE_INLINE WideLanes LookUpClampedIndex(const float *table, int32_t size, WideLanes argument)
 {
     const __m256 u = argument.v;
-    const __m256 above = _mm256_cmp_ps(u, _mm256_set1_ps(2147483648.0f), _CMP_GE_OS);
-    const __m256 below = _mm256_cmp_ps(u, _mm256_set1_ps(-2147483648.0f), _CMP_LT_OS);
-    const __m256i raw = _mm256_cvtps_epi32(u);
-    const __m256 fraction = _mm256_andnot_ps(_mm256_or_ps(above, below), _mm256_sub_ps(u, _mm256_cvtepi32_ps(raw)));
+    const __m256 convertible = _mm256_min_ps(_mm256_set1_ps(2147483520.0f),
+                                             _mm256_max_ps(_mm256_set1_ps(-2147483648.0f), u));
+    const __m256 fraction = _mm256_sub_ps(convertible, _mm256_cvtepi32_ps(_mm256_cvtps_epi32(convertible)));
     const __m256 held = _mm256_min_ps(_mm256_max_ps(u, _mm256_setzero_ps()),
                                       _mm256_set1_ps(static_cast<float>(size - 2)));
     return Interpolate(table, _mm256_cvtps_epi32(held), fraction);
