@@ -22,7 +22,18 @@ struct WideLanes {
     WIDE_INLINE WideLanes() : v(_mm256_setzero_ps()) {}
     WIDE_INLINE WideLanes(__m256 value) : v(value) {}
     // A constant in every lane; implicit, so formulas mix floats and lanes.
-    WIDE_INLINE WideLanes(float value) : v(_mm256_set1_ps(value)) {}
+    // Where there are registers enough to keep them (x86-64), a value known
+    // only at run time is broadcast as it stands: left to itself, GCC turns
+    // an operation of two such broadcasts into a scalar operation broadcast
+    // again, which AVX does from a register in two more instructions. (With
+    // eight registers the opaque broadcast is spilled instead of read again.)
+    WIDE_INLINE WideLanes(float value) : v(_mm256_set1_ps(value))
+    {
+#if defined(__x86_64__)
+        if (!__builtin_constant_p(value))
+            __asm__("" : "+x"(v));
+#endif
+    }
 };
 
 struct WideMask {
