@@ -17,23 +17,15 @@ namespace {
 
 #define WIDE_INLINE inline __attribute__((always_inline))
 
+// value in all eight lanes (below, after the design's constants).
+WIDE_INLINE __m256 Broadcast(float value);
+
 struct WideLanes {
     __m256 v;
     WIDE_INLINE WideLanes() : v(_mm256_setzero_ps()) {}
     WIDE_INLINE WideLanes(__m256 value) : v(value) {}
     // A constant in every lane; implicit, so formulas mix floats and lanes.
-    // Where there are registers enough to keep them (x86-64), a value known
-    // only at run time is broadcast as it stands: left to itself, GCC turns
-    // an operation of two such broadcasts into a scalar operation broadcast
-    // again, which AVX does from a register in two more instructions. (With
-    // eight registers the opaque broadcast is spilled instead of read again.)
-    WIDE_INLINE WideLanes(float value) : v(_mm256_set1_ps(value))
-    {
-#if defined(__x86_64__)
-        if (!__builtin_constant_p(value))
-            __asm__("" : "+x"(v));
-#endif
-    }
+    WIDE_INLINE WideLanes(float value) : v(Broadcast(value)) {}
 };
 
 struct WideMask {
@@ -46,7 +38,7 @@ WIDE_INLINE WideLanes operator+(WideLanes a, WideLanes b) { return _mm256_add_ps
 WIDE_INLINE WideLanes operator-(WideLanes a, WideLanes b) { return _mm256_sub_ps(a.v, b.v); }
 WIDE_INLINE WideLanes operator*(WideLanes a, WideLanes b) { return _mm256_mul_ps(a.v, b.v); }
 WIDE_INLINE WideLanes operator/(WideLanes a, WideLanes b) { return _mm256_div_ps(a.v, b.v); }
-WIDE_INLINE WideLanes operator-(WideLanes a) { return _mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f)); }
+WIDE_INLINE WideLanes operator-(WideLanes a) { return _mm256_xor_ps(a.v, Broadcast(-0.0f)); }
 
 // The predicates of SSE2's cmpltps, cmpgtps and cmpgeps: ordered, signalling.
 WIDE_INLINE WideMask operator>(WideLanes a, WideLanes b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_GT_OS)}; }
@@ -59,14 +51,15 @@ WIDE_INLINE WideLanes Select(WideMask condition, WideLanes if_true, WideLanes if
 }
 WIDE_INLINE WideLanes KeepWhere(WideMask condition, WideLanes value) { return _mm256_and_ps(condition.m, value.v); }
 WIDE_INLINE WideLanes ZeroWhere(WideMask condition, WideLanes value) { return _mm256_andnot_ps(condition.m, value.v); }
-WIDE_INLINE WideLanes HoldBelow(WideLanes value, float limit) { return _mm256_min_ps(_mm256_set1_ps(limit), value.v); }
+WIDE_INLINE WideLanes HoldBelow(WideLanes value, float limit) { return _mm256_min_ps(Broadcast(limit), value.v); }
 
 // The exponent field masked out is zero, or a float with a non-zero exponent
 // and nothing else (never a subnormal): a float comparison with zero tells
-// them apart, which AVX has at this width where it has no integer one.
+// them apart, which AVX has at this width where it has no integer one. The
+// field's mask, as a float, is +infinity.
 WIDE_INLINE WideMask ExponentFieldIsZero(WideLanes value)
 {
-    const __m256 exponent = _mm256_and_ps(value.v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7F800000)));
+    const __m256 exponent = _mm256_and_ps(value.v, Broadcast(__builtin_inff()));
     return {_mm256_cmp_ps(exponent, _mm256_setzero_ps(), _CMP_EQ_OQ)};
 }
 
@@ -142,9 +135,9 @@ WIDE_INLINE __m256 Interpolate(const float *table, __m256i index, __m256 fractio
 WIDE_INLINE WideLanes LookUp(const float *table, int32_t size, WideLanes argument)
 {
     const __m256 at_least_zero = _mm256_max_ps(_mm256_setzero_ps(), argument.v);
-    const __m256 u = _mm256_min_ps(_mm256_set1_ps(static_cast<float>(size - 1)), at_least_zero);
+    const __m256 u = _mm256_min_ps(Broadcast(static_cast<float>(size - 1)), at_least_zero);
     const __m256i index =
-        _mm256_cvtps_epi32(_mm256_min_ps(at_least_zero, _mm256_set1_ps(static_cast<float>(size - 2))));
+        _mm256_cvtps_epi32(_mm256_min_ps(at_least_zero, Broadcast(static_cast<float>(size - 2))));
     return Interpolate(table, index, _mm256_sub_ps(u, _mm256_cvtepi32_ps(index)));
 }
 
@@ -156,15 +149,66 @@ WIDE_INLINE WideLanes LookUp(const float *table, int32_t size, WideLanes argumen
 WIDE_INLINE WideLanes LookUpClampedIndex(const float *table, int32_t size, WideLanes argument)
 {
     const __m256 u = argument.v;
-    const __m256 convertible = _mm256_min_ps(_mm256_set1_ps(2147483520.0f),
-                                             _mm256_max_ps(_mm256_set1_ps(-2147483648.0f), u));
+    const __m256 convertible = _mm256_min_ps(Broadcast(2147483520.0f),
+                                             _mm256_max_ps(Broadcast(-2147483648.0f), u));
     const __m256 fraction = _mm256_sub_ps(convertible, _mm256_cvtepi32_ps(_mm256_cvtps_epi32(convertible)));
     const __m256 held = _mm256_min_ps(_mm256_max_ps(u, _mm256_setzero_ps()),
-                                      _mm256_set1_ps(static_cast<float>(size - 2)));
+                                      Broadcast(static_cast<float>(size - 2)));
     return Interpolate(table, _mm256_cvtps_epi32(held), fraction);
 }
 
 #include "design_steps.h"
+
+// Every constant of the design and of the lane operations above.
+#define WIDE_CONSTANTS(X)                                                                              \
+    X(-2.0f) X(-1.0f) X(-0.0f) X(0.5f) X(1.0f) X(2.0f) X(10.0f) X(22.0f) X(400.0f) X(1000.0f)          \
+    X(5000.0f) X(MAX_BANDWIDTH) X(DB_FLOOR) X(SMALLEST_ARGUMENT) X(__builtin_inff())                     \
+    X(-2147483648.0f) X(2147483520.0f) X(float(VOLTS_TO_HZ_TABLE_SIZE - 2))                            \
+    X(float(VOLTS_TO_DB_TABLE_SIZE - 2)) X(float(SIN_TABLE_SIZE - 1)) X(float(SIN_TABLE_SIZE - 2))       \
+    X(float(SINH_TABLE_SIZE - 1)) X(float(SINH_TABLE_SIZE - 2)) X(float(POW10_TABLE_SIZE - 1))          \
+    X(float(POW10_TABLE_SIZE - 2))
+
+} // namespace
+
+// The constants as rows of eight lanes in memory, which an operation reads as
+// its operand: broadcast, each would take an instruction of its own before
+// every use (AVX operands do not broadcast), and the 32-bit build, short of
+// registers, spills them. Not const, and not internal, on purpose: GCC would
+// fold rows it can see the values of back into broadcasts. Nothing writes
+// them.
+#define WIDE_CONSTANT_ROW(c) {c, c, c, c, c, c, c, c},
+alignas(32) float WIDE_CONSTANT_ROWS[][LANE_COUNT] = {WIDE_CONSTANTS(WIDE_CONSTANT_ROW)};
+#undef WIDE_CONSTANT_ROW
+
+namespace {
+
+WIDE_INLINE uint32_t BitsOf(float value) { return __builtin_bit_cast(uint32_t, value); }
+
+// A constant's row (found where the design is compiled, the value being known
+// there), or a broadcast. Where there are registers enough to keep it
+// (x86-64), a value known only at run time is broadcast as it stands: left
+// to itself, GCC turns an operation of two such broadcasts into a scalar
+// operation broadcast again, which AVX does from a register in two more
+// instructions. (With eight registers the opaque broadcast would be spilled
+// instead of read again.)
+WIDE_INLINE __m256 Broadcast(float value)
+{
+    __m256 lanes = _mm256_set1_ps(value);
+    if (!__builtin_constant_p(value)) {
+#if defined(__x86_64__)
+        __asm__("" : "+x"(lanes));
+#endif
+        return lanes;
+    }
+    int32_t row = 0;
+#define WIDE_CONSTANT_MATCH(c)                                                                         \
+    if (BitsOf(value) == BitsOf(c))                                                                    \
+        return _mm256_load_ps(WIDE_CONSTANT_ROWS[row]);                                                \
+    ++row;
+    WIDE_CONSTANTS(WIDE_CONSTANT_MATCH)
+#undef WIDE_CONSTANT_MATCH
+    return lanes;
+}
 
 WIDE_INLINE void Store(WideLanes lanes, float *out) { _mm256_storeu_ps(out, lanes.v); }
 
