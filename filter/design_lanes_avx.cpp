@@ -3,8 +3,8 @@
 // contraction is off), and run only where the machine and the system have
 // AVX (ChooseGroupDesign). Each lane makes the same IEEE operations in the
 // same order as the scalar design, in the rounding in force, as the SSE2
-// lanes do; everything here has internal linkage, so that no copy built for
-// AVX can stand in for a function that the rest of the library calls.
+// lanes do; every function here has internal linkage, so that no copy built
+// for AVX can stand in for a function that the rest of the library calls.
 #include "coefficient_design.h"
 #include "filter_tables.h"
 
