@@ -99,30 +99,40 @@ WIDE_INLINE void SpreadPairs(const float *table, const uint32_t *at, __m256 *low
     *high = _mm256_shuffle_ps(pairs0145, pairs2367, 0xDD);
 }
 
-// The four indices of a word, taken out in registers where there are enough
-// of them (x86-64): the loads are what the design has most of. The 32-bit
-// build has too few general registers to hold them, so there they go through
-// memory in one store, which is cheaper than extracting them one by one only
-// to spill them.
-WIDE_INLINE void IndicesOf(__m128i index, uint32_t *at)
-{
 #if defined(__x86_64__)
+// A word's four indices from two 64-bit extractions (x86-64).
+WIDE_INLINE void IndicesOfWord(__m128i index, uint32_t *at)
+{
     const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
     const uint64_t high = static_cast<uint64_t>(_mm_extract_epi64(index, 1));
     at[0] = static_cast<uint32_t>(low);
     at[1] = static_cast<uint32_t>(low >> 32);
     at[2] = static_cast<uint32_t>(high);
     at[3] = static_cast<uint32_t>(high >> 32);
+}
+#endif
+
+// The eight indices, taken out in registers where there are enough of them
+// (x86-64): the loads are what the design has most of. The 32-bit build has
+// too few general registers to hold them, so there they go through memory
+// in two stores (which GCC turns into one extraction for each index, used at
+// once), the high half first: the extractions then read the register that
+// the high half was taken out into, and the low half needs no copy.
+WIDE_INLINE void IndicesOf(__m256i index, uint32_t *at)
+{
+#if defined(__x86_64__)
+    IndicesOfWord(_mm256_castsi256_si128(index), at);
+    IndicesOfWord(_mm256_extractf128_si256(index, 1), at + 4);
 #else
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), index);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at + 4), _mm256_extractf128_si256(index, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), _mm256_castsi256_si128(index));
 #endif
 }
 
 WIDE_INLINE __m256 Interpolate(const float *table, __m256i index, __m256 fraction)
 {
     uint32_t at[8];
-    IndicesOf(_mm256_castsi256_si128(index), at);
-    IndicesOf(_mm256_extractf128_si256(index, 1), at + 4);
+    IndicesOf(index, at);
     __m256 low, high;
     SpreadPairs(table, at, &low, &high);
     return _mm256_add_ps(low, _mm256_mul_ps(_mm256_sub_ps(high, low), fraction));
