@@ -4,7 +4,7 @@
 // the machine and the system have AVX (ChooseDesignedRun). Each lane makes
 // the same IEEE operations in the same order as the scalar design, in the
 // rounding in force, as the SSE2 lanes do, and the recurrence the same
-// operations as its SSE2 build; everything here has internal linkage, so
+// operations as its SSE2 build; every function here has internal linkage, so
 // that no copy built for AVX can stand in for a function that the rest of
 // the library calls.
 #include "coefficient_design.h"
@@ -20,12 +20,15 @@ namespace {
 
 #define WIDE_INLINE inline __attribute__((always_inline))
 
+// value in all eight lanes (below, after the design's constants).
+WIDE_INLINE __m256 Broadcast(float value);
+
 struct WideLanes {
     __m256 v;
     WIDE_INLINE WideLanes() : v(_mm256_setzero_ps()) {}
     WIDE_INLINE WideLanes(__m256 value) : v(value) {}
     // A constant in every lane; implicit, so formulas mix floats and lanes.
-    WIDE_INLINE WideLanes(float value) : v(_mm256_set1_ps(value)) {}
+    WIDE_INLINE WideLanes(float value) : v(Broadcast(value)) {}
 };
 
 struct WideMask {
@@ -38,7 +41,7 @@ WIDE_INLINE WideLanes operator+(WideLanes a, WideLanes b) { return _mm256_add_ps
 WIDE_INLINE WideLanes operator-(WideLanes a, WideLanes b) { return _mm256_sub_ps(a.v, b.v); }
 WIDE_INLINE WideLanes operator*(WideLanes a, WideLanes b) { return _mm256_mul_ps(a.v, b.v); }
 WIDE_INLINE WideLanes operator/(WideLanes a, WideLanes b) { return _mm256_div_ps(a.v, b.v); }
-WIDE_INLINE WideLanes operator-(WideLanes a) { return _mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f)); }
+WIDE_INLINE WideLanes operator-(WideLanes a) { return _mm256_xor_ps(a.v, Broadcast(-0.0f)); }
 
 // The predicates of SSE2's cmpltps, cmpgtps and cmpgeps: ordered, signalling.
 WIDE_INLINE WideMask operator>(WideLanes a, WideLanes b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_GT_OS)}; }
@@ -51,14 +54,15 @@ WIDE_INLINE WideLanes Select(WideMask condition, WideLanes if_true, WideLanes if
 }
 WIDE_INLINE WideLanes KeepWhere(WideMask condition, WideLanes value) { return _mm256_and_ps(condition.m, value.v); }
 WIDE_INLINE WideLanes ZeroWhere(WideMask condition, WideLanes value) { return _mm256_andnot_ps(condition.m, value.v); }
-WIDE_INLINE WideLanes HoldBelow(WideLanes value, float limit) { return _mm256_min_ps(_mm256_set1_ps(limit), value.v); }
+WIDE_INLINE WideLanes HoldBelow(WideLanes value, float limit) { return _mm256_min_ps(Broadcast(limit), value.v); }
 
 // The exponent field masked out is zero, or a float with a non-zero exponent
 // and nothing else (never a subnormal): a float comparison with zero tells
-// them apart, which AVX has at this width where it has no integer one.
+// them apart, which AVX has at this width where it has no integer one. The
+// field's mask, as a float, is +infinity.
 WIDE_INLINE WideMask ExponentFieldIsZero(WideLanes value)
 {
-    const __m256 exponent = _mm256_and_ps(value.v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7F800000)));
+    const __m256 exponent = _mm256_and_ps(value.v, Broadcast(__builtin_inff()));
     return {_mm256_cmp_ps(exponent, _mm256_setzero_ps(), _CMP_EQ_OQ)};
 }
 
@@ -76,77 +80,148 @@ WIDE_INLINE WideLanes SqrtTwiceTimes(WideLanes a, WideLanes b)
     return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
 }
 
-// Each lane's pair T[i], T[i+1] in one load, spread into the low and the
-// high entries four lanes at a time, as the SSE2 look-up does (written again
-// here rather than shared, so that nothing built for AVX has external
-// linkage).
-WIDE_INLINE void SpreadPairs(const float *table, const uint32_t *at, __m128 *low, __m128 *high)
+// Two lanes' pairs in one register, T[a], T[a+1], T[b], T[b+1]: the second
+// pair merged in by its load, so that no shuffle is needed to join them.
+WIDE_INLINE __m128 TwoPairs(const float *table, uint32_t a, uint32_t b)
 {
-    const __m128 pair0 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + at[0])));
-    const __m128 pair1 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + at[1])));
-    const __m128 pair2 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + at[2])));
-    const __m128 pair3 = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + at[3])));
-    const __m128 pairs01 = _mm_unpacklo_ps(pair0, pair1);
-    const __m128 pairs23 = _mm_unpacklo_ps(pair2, pair3);
-    *low = _mm_movelh_ps(pairs01, pairs23);
-    *high = _mm_movehl_ps(pairs23, pairs01);
+    const __m128 first = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(table + a)));
+    return _mm_loadh_pi(first, reinterpret_cast<const __m64 *>(table + b));
 }
 
-// The four indices of a word, taken out in registers where there are enough
-// of them (x86-64): the loads are what the design has most of. The 32-bit
-// build has too few general registers to hold them, so there they go through
-// memory in one store, which is cheaper than extracting them one by one only
-// to spill them.
-WIDE_INLINE void IndicesOf(__m128i index, uint32_t *at)
+// Each lane's pair T[i], T[i+1] read in one load; lanes 0, 1, 4, 5 and
+// lanes 2, 3, 6, 7 side by side, then the low and the high entries taken
+// apart by two shuffles across all eight lanes: twelve instructions where
+// spreading four lanes at a time took eighteen.
+WIDE_INLINE void SpreadPairs(const float *table, const uint32_t *at, __m256 *low, __m256 *high)
 {
+    const __m256 pairs0145 = _mm256_insertf128_ps(_mm256_castps128_ps256(TwoPairs(table, at[0], at[1])),
+                                                  TwoPairs(table, at[4], at[5]), 1);
+    const __m256 pairs2367 = _mm256_insertf128_ps(_mm256_castps128_ps256(TwoPairs(table, at[2], at[3])),
+                                                  TwoPairs(table, at[6], at[7]), 1);
+    *low = _mm256_shuffle_ps(pairs0145, pairs2367, 0x88);
+    *high = _mm256_shuffle_ps(pairs0145, pairs2367, 0xDD);
+}
+
 #if defined(__x86_64__)
+// A word's four indices from two 64-bit extractions (x86-64).
+WIDE_INLINE void IndicesOfWord(__m128i index, uint32_t *at)
+{
     const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
     const uint64_t high = static_cast<uint64_t>(_mm_extract_epi64(index, 1));
     at[0] = static_cast<uint32_t>(low);
     at[1] = static_cast<uint32_t>(low >> 32);
     at[2] = static_cast<uint32_t>(high);
     at[3] = static_cast<uint32_t>(high >> 32);
+}
+#endif
+
+// The eight indices, taken out in registers where there are enough of them
+// (x86-64): the loads are what the design has most of. The 32-bit build has
+// too few general registers to hold them, so there they go through memory
+// in two stores (which GCC turns into one extraction for each index, used at
+// once), the high half first: the extractions then read the register that
+// the high half was taken out into, and the low half needs no copy.
+WIDE_INLINE void IndicesOf(__m256i index, uint32_t *at)
+{
+#if defined(__x86_64__)
+    IndicesOfWord(_mm256_castsi256_si128(index), at);
+    IndicesOfWord(_mm256_extractf128_si256(index, 1), at + 4);
 #else
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), index);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at + 4), _mm256_extractf128_si256(index, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), _mm256_castsi256_si128(index));
 #endif
 }
 
 WIDE_INLINE __m256 Interpolate(const float *table, __m256i index, __m256 fraction)
 {
     uint32_t at[8];
-    IndicesOf(_mm256_castsi256_si128(index), at);
-    IndicesOf(_mm256_extractf128_si256(index, 1), at + 4);
-    __m128 low0, high0, low1, high1;
-    SpreadPairs(table, at, &low0, &high0);
-    SpreadPairs(table, at + 4, &low1, &high1);
-    const __m256 low = _mm256_insertf128_ps(_mm256_castps128_ps256(low0), low1, 1);
-    const __m256 high = _mm256_insertf128_ps(_mm256_castps128_ps256(high0), high1, 1);
+    IndicesOf(index, at);
+    __m256 low, high;
+    SpreadPairs(table, at, &low, &high);
     return _mm256_add_ps(low, _mm256_mul_ps(_mm256_sub_ps(high, low), fraction));
 }
 
-// As LookUpWord (filter_tables.h), eight lanes at a time.
+// As LookUpWord (filter_tables.h), eight lanes at a time. The index is held
+// to size-2 straight from the argument held at 0, not after the hold at
+// size-1: the same index (a NaN, which both holds leave, meets size-2 as the
+// second operand of minps either way), one step sooner.
 WIDE_INLINE WideLanes LookUp(const float *table, int32_t size, WideLanes argument)
 {
-    const __m256 u = _mm256_min_ps(_mm256_set1_ps(static_cast<float>(size - 1)),
-                                   _mm256_max_ps(_mm256_setzero_ps(), argument.v));
-    const __m256i index = _mm256_cvtps_epi32(_mm256_min_ps(u, _mm256_set1_ps(static_cast<float>(size - 2))));
+    const __m256 at_least_zero = _mm256_max_ps(_mm256_setzero_ps(), argument.v);
+    const __m256 u = _mm256_min_ps(Broadcast(static_cast<float>(size - 1)), at_least_zero);
+    const __m256i index =
+        _mm256_cvtps_epi32(_mm256_min_ps(at_least_zero, Broadcast(static_cast<float>(size - 2))));
     return Interpolate(table, index, _mm256_sub_ps(u, _mm256_cvtepi32_ps(index)));
 }
 
-// As LookUpClampedIndexWord.
+// As LookUpClampedIndexWord. Held to -2^31 .. the largest float below 2^31
+// (a NaN kept), every argument converts without overflow, and beyond that
+// range, where every float is a whole number, the fraction is 0 as the
+// scalar look-up defines it; inside it the argument is unchanged. So no
+// masking is needed: the fraction is the held argument less its conversion.
 WIDE_INLINE WideLanes LookUpClampedIndex(const float *table, int32_t size, WideLanes argument)
 {
     const __m256 u = argument.v;
-    const __m256 above = _mm256_cmp_ps(u, _mm256_set1_ps(2147483648.0f), _CMP_GE_OS);
-    const __m256 below = _mm256_cmp_ps(u, _mm256_set1_ps(-2147483648.0f), _CMP_LT_OS);
-    const __m256i raw = _mm256_cvtps_epi32(u);
-    const __m256 fraction = _mm256_andnot_ps(_mm256_or_ps(above, below), _mm256_sub_ps(u, _mm256_cvtepi32_ps(raw)));
+    const __m256 convertible = _mm256_min_ps(Broadcast(2147483520.0f),
+                                             _mm256_max_ps(Broadcast(-2147483648.0f), u));
+    const __m256 fraction = _mm256_sub_ps(convertible, _mm256_cvtepi32_ps(_mm256_cvtps_epi32(convertible)));
     const __m256 held = _mm256_min_ps(_mm256_max_ps(u, _mm256_setzero_ps()),
-                                      _mm256_set1_ps(static_cast<float>(size - 2)));
+                                      Broadcast(static_cast<float>(size - 2)));
     return Interpolate(table, _mm256_cvtps_epi32(held), fraction);
 }
 
 #include "design_steps.h"
+
+// Every constant of the design and of the lane operations above.
+#define WIDE_CONSTANTS(X)                                                                              \
+    X(-2.0f) X(-1.0f) X(-0.0f) X(0.5f) X(1.0f) X(2.0f) X(10.0f) X(22.0f) X(400.0f) X(1000.0f)          \
+    X(5000.0f) X(MAX_BANDWIDTH) X(DB_FLOOR) X(SMALLEST_ARGUMENT) X(__builtin_inff())                     \
+    X(-2147483648.0f) X(2147483520.0f) X(float(VOLTS_TO_HZ_TABLE_SIZE - 2))                            \
+    X(float(VOLTS_TO_DB_TABLE_SIZE - 2)) X(float(SIN_TABLE_SIZE - 1)) X(float(SIN_TABLE_SIZE - 2))       \
+    X(float(SINH_TABLE_SIZE - 1)) X(float(SINH_TABLE_SIZE - 2)) X(float(POW10_TABLE_SIZE - 1))          \
+    X(float(POW10_TABLE_SIZE - 2))
+
+} // namespace
+
+// The constants as rows of eight lanes in memory, which an operation reads as
+// its operand: broadcast, each would take an instruction of its own before
+// every use (AVX operands do not broadcast), and the 32-bit build, short of
+// registers, spills them. Not const, and not internal, on purpose: GCC would
+// fold rows it can see the values of back into broadcasts. Nothing writes
+// them.
+#define WIDE_CONSTANT_ROW(c) {c, c, c, c, c, c, c, c},
+alignas(32) float WIDE_CONSTANT_ROWS[][LANE_COUNT] = {WIDE_CONSTANTS(WIDE_CONSTANT_ROW)};
+#undef WIDE_CONSTANT_ROW
+
+namespace {
+
+WIDE_INLINE uint32_t BitsOf(float value) { return __builtin_bit_cast(uint32_t, value); }
+
+// A constant's row (found where the design is compiled, the value being known
+// there), or a broadcast. Where there are registers enough to keep it
+// (x86-64), a value known only at run time is broadcast as it stands: left
+// to itself, GCC turns an operation of two such broadcasts into a scalar
+// operation broadcast again, which AVX does from a register in two more
+// instructions. (With eight registers the opaque broadcast would be spilled
+// instead of read again.)
+WIDE_INLINE __m256 Broadcast(float value)
+{
+    __m256 lanes = _mm256_set1_ps(value);
+    if (!__builtin_constant_p(value)) {
+#if defined(__x86_64__)
+        __asm__("" : "+x"(lanes));
+#endif
+        return lanes;
+    }
+    int32_t row = 0;
+#define WIDE_CONSTANT_MATCH(c)                                                                         \
+    if (BitsOf(value) == BitsOf(c))                                                                    \
+        return _mm256_load_ps(WIDE_CONSTANT_ROWS[row]);                                                \
+    ++row;
+    WIDE_CONSTANTS(WIDE_CONSTANT_MATCH)
+#undef WIDE_CONSTANT_MATCH
+    return lanes;
+}
 
 WIDE_INLINE void Store(WideLanes lanes, float *out) { _mm256_storeu_ps(out, lanes.v); }
 

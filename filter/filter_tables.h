@@ -8,6 +8,10 @@
 
 namespace calvex {
 
+// Hidden, as everything of the library's own is: declared so, the designs
+// built position-independent read them directly, not through the global
+// offset table (two instructions for each, at every group of designs).
+#pragma GCC visibility push(hidden)
 // Fixed constants.
 extern const float SIN_TABLE_RES;  // sin_table entries per radian
 extern const float SINH_TABLE_RES; // sinh_table entries per unit of argument
@@ -17,6 +21,7 @@ extern const float SINH_ARG_MAX;     // largest argument looked up in sinh_table
 extern const float TWO_PI;           // numerator of the radians per Hz
 extern const float COS_INDEX_OFFSET; // added to a sin_table position to read the cosine
 extern const float LN2_HALF;         // bandwidth constant of the design
+#pragma GCC visibility pop
 
 constexpr int32_t VOLTS_TO_HZ_TABLE_SIZE = 11000;
 constexpr int32_t VOLTS_TO_DB_TABLE_SIZE = 1000;
