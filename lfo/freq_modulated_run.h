@@ -166,6 +166,20 @@ struct Stretch {
     double positions[STRETCH]; // whole numbers
 };
 
+// The position of sample i of a stretch.
+inline void StepAt(PositionChain &chain, Stretch *st, int32_t i)
+{
+    chain.Step(st->ratios[i], st->length_values[i], st->lengths[i], st->lengths[i + 1], st->positions + i);
+}
+
+// The positions of samples i ... i + 3. (Written out four times by hand it
+// made the sine slower.)
+inline void StepGroup(PositionChain &chain, Stretch *st, int32_t i)
+{
+    for (int32_t j = i; j < i + 4; ++j)
+        StepAt(chain, st, j);
+}
+
 // Starts a stretch after a cycle of `before` samples; answers the lanes
 // register that CycleGroup carries.
 inline __m128d BeginStretch(Stretch *st, int32_t start, int32_t count, int32_t before)
@@ -282,10 +296,14 @@ __attribute__((always_inline)) inline void WriteGroup(const FreqModulatedCall &c
                                                       const Stretch &st, int32_t i)
 {
     const int32_t k = st.start + i;
-    const lanes::Cycles t = lanes::CyclesWithReciprocals(
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(st.lengths + 1 + i)),
-        _mm_loadu_pd(st.length_values + i), _mm_loadu_pd(st.length_values + i + 2),
-        _mm_loadu_pd(st.reciprocals + i), _mm_loadu_pd(st.reciprocals + i + 2));
+    // Made anew for the lanes' Group, so that this one stays in registers.
+    const auto cycles = [&st, i] {
+        return lanes::CyclesWithReciprocals(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(st.lengths + 1 + i)),
+            _mm_loadu_pd(st.length_values + i), _mm_loadu_pd(st.length_values + i + 2),
+            _mm_loadu_pd(st.reciprocals + i), _mm_loadu_pd(st.reciprocals + i + 2));
+    };
+    const lanes::Cycles t = cycles();
     const __m128i position = Whole4(st.positions + i);
     const lanes::Doubles &fraction = fractions.For(c.waves.phase + k);
     const __m128d half = _mm_set1_pd(0.5);
@@ -301,7 +319,7 @@ __attribute__((always_inline)) inline void WriteGroup(const FreqModulatedCall &c
         const __m128i up = lanes::UpOnce(lanes::UpOnce(sum, t.whole), t.whole);
         phased = lanes::DownOnce(lanes::DownOnce(up, t.whole), t.whole);
     } else {
-        lanes::Group<SHAPE>(c.waves, k, position, t, c.sine);
+        lanes::Group<SHAPE>(c.waves, k, position, cycles(), c.sine);
         return;
     }
     lanes::StoreOutputs(c.waves, k, lanes::Waves<SHAPE>(phased, t, c.sine));
@@ -359,18 +377,12 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32
             if (g < ahead_groups)
                 CycleGroupOf(ahead, g, freq, c.waves, lanes, &before);
             if (g < chain_groups)
-#pragma GCC unroll 4
-                for (int32_t i = 4 * g; i < 4 * g + 4; ++i) {
-                    chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],
-                               current->lengths[i + 1], current->positions + i);
-                }
+                StepGroup(chain, current, 4 * g);
             if (g < output_groups)
                 WriteGroup<SHAPE>(c, fractions, *done, 4 * g);
         }
-        for (int32_t i = 4 * chain_groups; i < current->taken; ++i) {
-            chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],
-                       current->lengths[i + 1], current->positions + i);
-        }
+        for (int32_t i = 4 * chain_groups; i < current->taken; ++i)
+            StepAt(chain, current, i);
         WriteOutputs<SHAPE>(c, fractions, *done, 4 * output_groups, done->taken);
         *period = current->lengths[current->taken];
         *position = static_cast<int32_t>(current->positions[current->taken - 1]);
