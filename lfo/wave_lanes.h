@@ -120,7 +120,7 @@ inline __m128i Truncated(__m128d low, __m128d high)
 // The cycle lengths of four lanes (1 to MAX_LANE_PERIOD), in every form the
 // steps take them.
 // With one length for all four, the sine index may come by a step instead
-// of a division, and with the lengths' reciprocals by a product (below).
+// of a division (below).
 struct Cycles {
     __m128i whole;
     __m128d low;
@@ -129,48 +129,38 @@ struct Cycles {
     bool by_step;
     __m128d sine_step;  // table length / t
     __m128d sine_nudge; // 0.5 / t
-    bool by_reciprocal;
-    __m128d reciprocal_low; // 1 / t, rounded
-    __m128d reciprocal_high;
 };
 
-inline Cycles CyclesOf(__m128i t, __m128d low, __m128d high)
+inline Cycles CyclesOf(__m128i t)
 {
-    const __m128d none = _mm_setzero_pd();
-    return {t, low, high, _mm_cvtepi32_ps(t), false, none, none, false, none, none};
+    return {t, LowDoubles(t), HighDoubles(t), _mm_cvtepi32_ps(t), false, __m128d{}, __m128d{}};
 }
 
-inline Cycles CyclesOf(__m128i t) { return CyclesOf(t, LowDoubles(t), HighDoubles(t)); }
+// The same with the lengths as doubles at hand.
+inline Cycles CyclesOf(__m128i t, __m128d low, __m128d high)
+{
+    return {t, low, high, _mm_cvtepi32_ps(t), false, __m128d{}, __m128d{}};
+}
 
 // Longest cycle whose sine index may come from its rounded reciprocal.
 constexpr int32_t MAX_RECIPROCAL_CYCLE = 1 << 22;
 
-// The sine's (table length x position) div t is also the whole part of
-// (position x length + 0.5) x r, r = 1 / t rounded, in any rounding mode,
-// for t up to 2^22 and a table of at most 2^26 entries: the product
-// position x length (below 2^48) and the sum are exact, and the two
-// roundings of r and of the last product move the result, which is below
-// length + 1, by at most 2.01 x 2^-52 x (length + 1) < 2^-25; the exact
-// (position x length + 0.5) / t lies at least 0.5 / t >= 2^-23 from every
-// whole number.
+// The sine's (table length x position) div t for four lanes at positions
+// 0 ... t-1, from r = 1 / t rounded: the whole part of (position x length
+// + 0.5) x r, in any rounding mode, for t up to 2^22 and a table of at most
+// 2^26 entries. The product position x length (below 2^48) and the sum are
+// exact, and the two roundings of r and of the last product move the
+// result, which is below length + 1, by at most 2.01 x 2^-52 x (length + 1)
+// < 2^-25; the exact (position x length + 0.5) / t lies at least 0.5 / t >=
+// 2^-23 from every whole number.
 inline __m128i SineIndicesByReciprocals(__m128i phased, __m128d reciprocal_low, __m128d reciprocal_high,
                                         int32_t table_length)
 {
+    static_assert(MAX_TABLE_LENGTH <= (1 << 26) && MAX_RECIPROCAL_CYCLE <= (1 << 22), "the bound above");
     const __m128d length = _mm_set1_pd(static_cast<double>(table_length));
     const __m128d half = _mm_set1_pd(0.5);
     return Truncated(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(LowDoubles(phased), length), half), reciprocal_low),
                      _mm_mul_pd(_mm_add_pd(_mm_mul_pd(HighDoubles(phased), length), half), reciprocal_high));
-}
-
-inline Cycles CyclesWithReciprocals(__m128i t, __m128d low, __m128d high, __m128d reciprocal_low,
-                                    __m128d reciprocal_high)
-{
-    static_assert(MAX_TABLE_LENGTH <= (1 << 26) && MAX_RECIPROCAL_CYCLE <= (1 << 22), "the bound above");
-    Cycles c = CyclesOf(t, low, high);
-    c.by_reciprocal = true;
-    c.reciprocal_low = reciprocal_low;
-    c.reciprocal_high = reciprocal_high;
-    return c;
 }
 
 // The sine's (table length x position) div t, which SineValue's double
@@ -259,6 +249,15 @@ struct Doubles {
 
 inline Doubles AsDoubles(__m128 v) { return {LowDoubles(v), HighDoubles(v)}; }
 
+// The table's entries at four indices, as doubles.
+inline Doubles SineEntries(__m128i index, const float *e)
+{
+    alignas(16) int32_t k[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(k), index);
+    // Each entry widened as it is read.
+    return {_mm_setr_pd(e[k[0]], e[k[1]]), _mm_setr_pd(e[k[2]], e[k[3]])};
+}
+
 // WaveValue for four lanes at phased positions 0 ... t-1, as doubles (the
 // output takes them so).
 template <int16_t SHAPE>
@@ -286,9 +285,7 @@ inline Doubles Waves(__m128i phased, const Cycles &t, SineTableView sine)
         if (sine.entries == nullptr)
             return {_mm_setzero_pd(), _mm_setzero_pd()};
         __m128i index;
-        if (t.by_reciprocal) {
-            index = SineIndicesByReciprocals(phased, t.reciprocal_low, t.reciprocal_high, sine.length);
-        } else if (t.by_step) {
+        if (t.by_step) {
             index = Truncated(_mm_add_pd(_mm_mul_pd(LowDoubles(phased), t.sine_step), t.sine_nudge),
                               _mm_add_pd(_mm_mul_pd(HighDoubles(phased), t.sine_step), t.sine_nudge));
         } else {
@@ -296,11 +293,7 @@ inline Doubles Waves(__m128i phased, const Cycles &t, SineTableView sine)
             index = Truncated(_mm_div_pd(_mm_mul_pd(length, LowDoubles(phased)), t.low),
                               _mm_div_pd(_mm_mul_pd(length, HighDoubles(phased)), t.high));
         }
-        alignas(16) int32_t k[4];
-        _mm_store_si128(reinterpret_cast<__m128i *>(k), index);
-        const float *e = sine.entries;
-        // Each entry widened as it is read.
-        return {_mm_setr_pd(e[k[0]], e[k[1]]), _mm_setr_pd(e[k[2]], e[k[3]])};
+        return SineEntries(index, sine.entries);
     }
     return {_mm_setzero_pd(), _mm_setzero_pd()};
 }
@@ -337,9 +330,11 @@ inline void StoreOutputs(const WaveStretch &x, int32_t i, Doubles w)
     _mm_storeu_ps(x.out + i, _mm_movelh_ps(low, high));
 }
 
-// Samples i ... i+3 at those positions and cycle lengths.
+// Samples i ... i+3 at those positions and cycle lengths. Inlined into the
+// stretches' loops: left to the compiler, it became a call per group there
+// once the file grew.
 template <int16_t SHAPE>
-inline void Group(const WaveStretch &x, int32_t i, __m128i position, const Cycles &t,
+__attribute__((always_inline)) inline void Group(const WaveStretch &x, int32_t i, __m128i position, const Cycles &t,
                   SineTableView sine)
 {
     __m128i phased;
