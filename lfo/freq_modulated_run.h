@@ -288,25 +288,15 @@ inline bool WithinOneCycle(__m128i offset, __m128i t)
     return _mm_movemask_ps(_mm_castsi128_ps(signs)) == 0;
 }
 
-// The lanes' Group, out of line: here it serves the rare groups with phase
-// offsets beyond two cycles.
-template <int16_t SHAPE>
-__attribute__((noinline)) void GroupApart(const WaveStretch &x, int32_t i, __m128i position,
-                                          const lanes::Cycles &t, SineTableView sine)
-{
-    lanes::Group<SHAPE>(x, i, position, t, sine);
-}
-
 // The lanes' wave values, the sine's index from the lengths' reciprocals.
 template <int16_t SHAPE>
-inline lanes::Doubles Waves(__m128i phased, const lanes::Cycles &t, const double *reciprocals,
-                            SineTableView sine)
+inline lanes::Doubles Waves(__m128i phased, const lanes::Cycles &t, __m128d reciprocal_low,
+                            __m128d reciprocal_high, SineTableView sine)
 {
     if (SHAPE != WAVE_SINE || sine.entries == nullptr)
         return lanes::Waves<SHAPE>(phased, t, sine);
-    return lanes::SineEntries(lanes::SineIndicesByReciprocals(phased, _mm_loadu_pd(reciprocals),
-                                                              _mm_loadu_pd(reciprocals + 2), sine.length),
-                              sine.entries);
+    return lanes::SineEntries(
+        lanes::SineIndicesByReciprocals(phased, reciprocal_low, reciprocal_high, sine.length), sine.entries);
 }
 
 // Samples i ... i + 3 of a stretch whose positions are made: phase offsets
@@ -323,6 +313,8 @@ __attribute__((always_inline)) inline void WriteGroup(const FreqModulatedCall &c
                                _mm_loadu_pd(st.length_values + i), _mm_loadu_pd(st.length_values + i + 2));
     };
     const lanes::Cycles t = cycles();
+    const __m128d reciprocal_low = _mm_loadu_pd(st.reciprocals + i);
+    const __m128d reciprocal_high = _mm_loadu_pd(st.reciprocals + i + 2);
     const __m128i position = Whole4(st.positions + i);
     const lanes::Doubles &fraction = fractions.For(c.waves.phase + k);
     const __m128d half = _mm_set1_pd(0.5);
@@ -338,10 +330,10 @@ __attribute__((always_inline)) inline void WriteGroup(const FreqModulatedCall &c
         const __m128i up = lanes::UpOnce(lanes::UpOnce(sum, t.whole), t.whole);
         phased = lanes::DownOnce(lanes::DownOnce(up, t.whole), t.whole);
     } else {
-        GroupApart<SHAPE>(c.waves, k, position, cycles(), c.sine);
+        lanes::Group<SHAPE>(c.waves, k, position, cycles(), c.sine);
         return;
     }
-    lanes::StoreOutputs(c.waves, k, Waves<SHAPE>(phased, t, st.reciprocals + i, c.sine));
+    lanes::StoreOutputs(c.waves, k, Waves<SHAPE>(phased, t, reciprocal_low, reciprocal_high, c.sine));
 }
 
 // The outputs of samples from ... to - 1 of a stretch whose positions are made.

@@ -330,9 +330,9 @@ inline void StoreOutputs(const WaveStretch &x, int32_t i, Doubles w)
     _mm_storeu_ps(x.out + i, _mm_movelh_ps(low, high));
 }
 
-// Samples i ... i+3 at those positions and cycle lengths. Inlined into the
-// stretches' loops: left to the compiler, it became a call per group there
-// once the file grew.
+// Samples i ... i+3 at those positions and cycle lengths. Inlined wherever
+// it is used: left to the compiler, it became a call per group in the
+// phase-modulated loop once the frequency-modulated path grew.
 template <int16_t SHAPE>
 __attribute__((always_inline)) inline void Group(const WaveStretch &x, int32_t i, __m128i position, const Cycles &t,
                   SineTableView sine)
