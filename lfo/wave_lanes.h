@@ -334,8 +334,8 @@ inline void StoreOutputs(const WaveStretch &x, int32_t i, Doubles w)
 // it is used: left to the compiler, it became a call per group in the
 // phase-modulated loop once the frequency-modulated path grew.
 template <int16_t SHAPE>
-__attribute__((always_inline)) inline void Group(const WaveStretch &x, int32_t i, __m128i position, const Cycles &t,
-                  SineTableView sine)
+__attribute__((always_inline)) inline void Group(const WaveStretch &x, int32_t i, __m128i position,
+                                                 const Cycles &t, SineTableView sine)
 {
     __m128i phased;
     if (Phased(position, t, x.phase + i, &phased)) {
