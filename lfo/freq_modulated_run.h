@@ -11,6 +11,7 @@
 
 #include <emmintrin.h>
 
+#include <cmath>
 #include <cstdint>
 
 #include "lfo_kernels.h"
@@ -22,6 +23,7 @@ constexpr int32_t STRETCH = 32;
 // Longest cycle a stretch takes: it keeps the rescale's error far below the
 // distance of any inexact rescale from a half (see PositionChain).
 constexpr int32_t MAX_STRETCH_CYCLE = 1 << 22;
+static_assert(MAX_STRETCH_CYCLE <= lanes::MAX_RECIPROCAL_CYCLE, "the sine index by a product");
 
 // What the cycle lengths of a call need, in lanes.
 struct CycleLanes {
@@ -54,12 +56,15 @@ inline __m128i CyclePair(__m128d f, const CycleLanes &k, int *usable)
     return _mm_cvttpd_epi32(_mm_or_pd(_mm_and_pd(fits, rounded), _mm_andnot_pd(fits, k.one)));
 }
 
-// The cycle lengths of four "Freq" samples into lengths[0 ... 3] and their
-// ratios to the lengths before them into ratios[0 ... 3]; lane 3 of
-// `before` holds the length before the first, and `before` becomes these
-// four. Answers the four lanes' bits of CyclePair.
-inline int CycleGroup(const float *freq, const CycleLanes &k, __m128i *before, int32_t *lengths,
-                      double *length_values, double *ratios)
+// The cycle lengths of four "Freq" samples into lengths[0 ... 3] (and as
+// doubles into length_values), their reciprocals 1 / t into reciprocals[0
+// ... 3], and their ratios to the lengths before them into ratios[0 ... 3],
+// each as t x (1 / the length before): one division per sample serves the
+// rescale and the sine's index. Lane 1 of `before` holds the reciprocal of
+// the length before the first, and becomes that of the fourth. Answers the
+// four lanes' bits of CyclePair.
+inline int CycleGroup(const float *freq, const CycleLanes &k, __m128d *before, int32_t *lengths,
+                      double *length_values, double *reciprocals, double *ratios)
 {
     const __m128 f = _mm_mul_ps(_mm_loadu_ps(freq), k.scale);
     int usable_low, usable_high;
@@ -67,13 +72,15 @@ inline int CycleGroup(const float *freq, const CycleLanes &k, __m128i *before, i
     const __m128i high = CyclePair(_mm_cvtps_pd(_mm_movehl_ps(f, f)), k, &usable_high);
     const __m128i t = _mm_unpacklo_epi64(low, high);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(lengths), t);
-    const __m128i previous = _mm_or_si128(_mm_slli_si128(t, 4), _mm_srli_si128(*before, 12));
     const __m128d t_low = _mm_cvtepi32_pd(t), t_high = _mm_cvtepi32_pd(_mm_unpackhi_epi64(t, t));
     _mm_storeu_pd(length_values, t_low);
     _mm_storeu_pd(length_values + 2, t_high);
-    _mm_storeu_pd(ratios, _mm_div_pd(t_low, _mm_cvtepi32_pd(previous)));
-    _mm_storeu_pd(ratios + 2, _mm_div_pd(t_high, _mm_cvtepi32_pd(_mm_unpackhi_epi64(previous, previous))));
-    *before = t;
+    const __m128d r_low = _mm_div_pd(k.one, t_low), r_high = _mm_div_pd(k.one, t_high);
+    _mm_storeu_pd(reciprocals, r_low);
+    _mm_storeu_pd(reciprocals + 2, r_high);
+    _mm_storeu_pd(ratios, _mm_mul_pd(t_low, _mm_shuffle_pd(*before, r_low, 1)));
+    _mm_storeu_pd(ratios + 2, _mm_mul_pd(t_high, _mm_shuffle_pd(r_low, r_high, 1)));
+    *before = r_high;
     return usable_low | usable_high << 2;
 }
 
@@ -89,13 +96,14 @@ constexpr double ROUNDING_SHIFT = 4503599627370496.0;
 // more than the rest of the chain.
 //
 // With both cycle lengths at most 2^22, (position + 1) x ratio (ratio =
-// length / old length, rounded) lies within 2^-29 of the exact rescaled
-// position, and the loop's ((position + 1) / old) x length + 0.5 within 2^-28
-// of the exact value + 0.5 (a few roundings, in any rounding mode). The exact
-// value is either a whole number and a half or at least 1 / (2 old) >= 2^-23
-// from one, so away from halves rounding the first to the nearest whole
-// number gives what truncating the second gives. The rare halves take the
-// loop's steps.
+// length x (1 / old length): three roundings to nearest, each within 2^-53
+// of the value) lies within 2^22 x 3.01 x 2^-53 < 2^-29 of the exact
+// rescaled position, and the loop's ((position + 1) / old) x length + 0.5
+// within 2^-28 of the exact value + 0.5 (a few roundings, in any rounding
+// mode). The exact value is either a whole number and a half or at least
+// 1 / (2 old) >= 2^-23 from one, so away from halves rounding the first to
+// the nearest whole number gives what truncating the second gives. The rare
+// halves take the loop's steps.
 class PositionChain {
 public:
     explicit PositionChain(int32_t position)
@@ -108,16 +116,16 @@ public:
     void Step(double ratio, double length_value, int32_t old_length, int32_t length, double *position)
     {
         const __m128d shift = _mm_set_sd(ROUNDING_SHIFT);
-        const __m128d one = _mm_set_sd(1.0);
         const __m128d rescaled = _mm_mul_sd(m_next, _mm_set_sd(ratio));
         __m128d whole = _mm_sub_sd(_mm_add_sd(rescaled, shift), shift);
         const double away = _mm_cvtsd_f64(_mm_sub_sd(rescaled, whole));
-        if (__builtin_expect(away > 0.5 - NEAR_HALF || away < NEAR_HALF - 0.5, 0))
+        if (__builtin_expect(std::fabs(away) > 0.5 - NEAR_HALF, 0))
             whole = _mm_set_sd(RescalePosition(_mm_cvttsd_si32(m_next), old_length, length));
         // At most one step past the cycle: back to its start.
         const __m128d wrapped = _mm_cmpeq_sd(whole, _mm_set_sd(length_value));
-        m_next = _mm_or_pd(_mm_andnot_pd(wrapped, _mm_add_sd(whole, one)), _mm_and_pd(wrapped, one));
-        _mm_store_sd(position, _mm_andnot_pd(wrapped, whole));
+        const __m128d in_cycle = _mm_andnot_pd(wrapped, whole);
+        m_next = _mm_add_sd(in_cycle, _mm_set_sd(1.0));
+        _mm_store_sd(position, in_cycle);
     }
 
 private:
@@ -153,19 +161,34 @@ struct Stretch {
     int32_t taken = 0;
     int32_t lengths[STRETCH + 1];
     double length_values[STRETCH]; // lengths[1 ...] as doubles
+    double reciprocals[STRETCH];   // 1 / lengths[1 ...]
     double ratios[STRETCH];
     double positions[STRETCH]; // whole numbers
 };
 
+// The position of sample i of a stretch.
+inline void StepAt(PositionChain &chain, Stretch *st, int32_t i)
+{
+    chain.Step(st->ratios[i], st->length_values[i], st->lengths[i], st->lengths[i + 1], st->positions + i);
+}
+
+// The positions of samples i ... i + 3. (Written out four times by hand it
+// made the sine slower.)
+inline void StepGroup(PositionChain &chain, Stretch *st, int32_t i)
+{
+    for (int32_t j = i; j < i + 4; ++j)
+        StepAt(chain, st, j);
+}
+
 // Starts a stretch after a cycle of `before` samples; answers the lanes
 // register that CycleGroup carries.
-inline __m128i BeginStretch(Stretch *st, int32_t start, int32_t count, int32_t before)
+inline __m128d BeginStretch(Stretch *st, int32_t start, int32_t count, int32_t before)
 {
     st->start = start;
     st->n = count - start < STRETCH ? count - start : STRETCH;
     st->taken = st->n;
     st->lengths[0] = before;
-    return _mm_set1_epi32(before);
+    return _mm_set1_pd(1.0 / before);
 }
 
 // A bit for each of four samples that is not a number.
@@ -189,20 +212,21 @@ inline int InputsAreNumbers(const WaveStretch &x, int32_t k)
 // group of a stretch that ends inside it reads padded copies, not past the
 // buffers. The first sample the stretch cannot take ends it.
 inline void CycleGroupOf(Stretch *st, int32_t g, const float *freq, const WaveStretch &x,
-                         const CycleLanes &k, __m128i *before)
+                         const CycleLanes &k, __m128d *before)
 {
     const int32_t i = 4 * g;
     const int32_t at = st->start + i;
     int usable;
     if (st->n - i >= 4) {
         usable = CycleGroup(freq + at, k, before, st->lengths + 1 + i, st->length_values + i,
-                            st->ratios + i) &
+                            st->reciprocals + i, st->ratios + i) &
                  InputsAreNumbers(x, at);
     } else {
         float padded[4] = {1.0f, 1.0f, 1.0f, 1.0f};
         for (int32_t j = 0; j < st->n - i; ++j)
             padded[j] = freq[at + j];
-        usable = CycleGroup(padded, k, before, st->lengths + 1 + i, st->length_values + i, st->ratios + i);
+        usable = CycleGroup(padded, k, before, st->lengths + 1 + i, st->length_values + i,
+                            st->reciprocals + i, st->ratios + i);
         for (int32_t j = 0; j < st->n - i; ++j)
             if (x.in[at + j] != x.in[at + j] || x.depth[at + j] != x.depth[at + j] ||
                 x.offset[at + j] != x.offset[at + j])
@@ -237,11 +261,12 @@ __attribute__((noinline)) void WriteEach(const FreqModulatedCall &c, const Stret
 // phase mostly holds, and its division need not be made again.
 class PhaseFractionCache {
 public:
-    __m128 For(const float *phase)
+    // The fractions, as doubles.
+    const lanes::Doubles &For(const float *phase)
     {
         const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i *>(phase));
         if (!lanes::AllSet(_mm_cmpeq_epi32(bits, m_bits))) {
-            m_fractions = lanes::PhaseFractions(phase);
+            m_fractions = lanes::AsDoubles(lanes::PhaseFractions(phase));
             m_bits = bits;
         }
         return m_fractions;
@@ -251,8 +276,28 @@ private:
     // No sample's bits are all ones but a not-a-number's, whose fraction is
     // the same not-a-number (and such lanes go one by one anyway).
     __m128i m_bits = _mm_set1_epi32(-1);
-    __m128 m_fractions = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    lanes::Doubles m_fractions = lanes::AsDoubles(_mm_castsi128_ps(_mm_set1_epi32(-1)));
 };
+
+// Whether every lane's offset lies in 0 ... t (a "Phase" within its plug's
+// range): offset and t - offset both without a sign (t is at most 2^22, so a
+// negative offset shows in its own sign whatever t - offset wraps to).
+inline bool WithinOneCycle(__m128i offset, __m128i t)
+{
+    const __m128i signs = _mm_or_si128(offset, _mm_sub_epi32(t, offset));
+    return _mm_movemask_ps(_mm_castsi128_ps(signs)) == 0;
+}
+
+// The lanes' wave values, the sine's index from the lengths' reciprocals.
+template <int16_t SHAPE>
+inline lanes::Doubles Waves(__m128i phased, const lanes::Cycles &t, __m128d reciprocal_low,
+                            __m128d reciprocal_high, SineTableView sine)
+{
+    if (SHAPE != WAVE_SINE || sine.entries == nullptr)
+        return lanes::Waves<SHAPE>(phased, t, sine);
+    return lanes::SineEntries(
+        lanes::SineIndicesByReciprocals(phased, reciprocal_low, reciprocal_high, sine.length), sine.entries);
+}
 
 // Samples i ... i + 3 of a stretch whose positions are made: phase offsets
 // within two cycles either way from the cached fractions, the rest as the
@@ -262,23 +307,33 @@ __attribute__((always_inline)) inline void WriteGroup(const FreqModulatedCall &c
                                                       const Stretch &st, int32_t i)
 {
     const int32_t k = st.start + i;
-    const lanes::Cycles t =
-        lanes::CyclesOf(_mm_loadu_si128(reinterpret_cast<const __m128i *>(st.lengths + 1 + i)));
+    // Made anew for the lanes' Group, so that this one stays in registers.
+    const auto cycles = [&st, i] {
+        return lanes::CyclesOf(_mm_loadu_si128(reinterpret_cast<const __m128i *>(st.lengths + 1 + i)),
+                               _mm_loadu_pd(st.length_values + i), _mm_loadu_pd(st.length_values + i + 2));
+    };
+    const lanes::Cycles t = cycles();
+    const __m128d reciprocal_low = _mm_loadu_pd(st.reciprocals + i);
+    const __m128d reciprocal_high = _mm_loadu_pd(st.reciprocals + i + 2);
     const __m128i position = Whole4(st.positions + i);
-    const __m128 fraction = fractions.For(c.waves.phase + k);
+    const lanes::Doubles &fraction = fractions.For(c.waves.phase + k);
     const __m128d half = _mm_set1_pd(0.5);
-    const __m128i offset =
-        lanes::Truncated(_mm_add_pd(_mm_mul_pd(t.low, lanes::LowDoubles(fraction)), half),
-                         _mm_add_pd(_mm_mul_pd(t.high, lanes::HighDoubles(fraction)), half));
-    if (!lanes::AllSet(lanes::Within(offset, _mm_add_epi32(t.whole, t.whole)))) {
-        lanes::Group<SHAPE>(c.waves, k, position, t, c.sine);
+    const __m128i offset = lanes::Truncated(_mm_add_pd(_mm_mul_pd(t.low, fraction.low), half),
+                                            _mm_add_pd(_mm_mul_pd(t.high, fraction.high), half));
+    const __m128i sum = _mm_add_epi32(position, offset);
+    __m128i phased;
+    if (__builtin_expect(WithinOneCycle(offset, t.whole), 1)) {
+        // position + offset in 0 ... 2t-1.
+        phased = lanes::DownOnce(sum, t.whole);
+    } else if (lanes::AllSet(lanes::Within(offset, _mm_add_epi32(t.whole, t.whole)))) {
+        // position + offset in -2t ... 3t-1.
+        const __m128i up = lanes::UpOnce(lanes::UpOnce(sum, t.whole), t.whole);
+        phased = lanes::DownOnce(lanes::DownOnce(up, t.whole), t.whole);
+    } else {
+        lanes::Group<SHAPE>(c.waves, k, position, cycles(), c.sine);
         return;
     }
-    // position + offset in -2t ... 3t-1, into 0 ... t-1.
-    const __m128i sum = _mm_add_epi32(position, offset);
-    const __m128i up = lanes::UpOnce(lanes::UpOnce(sum, t.whole), t.whole);
-    const __m128i phased = lanes::DownOnce(lanes::DownOnce(up, t.whole), t.whole);
-    lanes::StoreOutputs(c.waves, k, lanes::Waves<SHAPE>(phased, t, c.sine));
+    lanes::StoreOutputs(c.waves, k, Waves<SHAPE>(phased, t, reciprocal_low, reciprocal_high, c.sine));
 }
 
 // The outputs of samples from ... to - 1 of a stretch whose positions are made.
@@ -315,7 +370,7 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32
     Stretch *done = &stretches[0]; // positions made, outputs not yet written
     Stretch *current = &stretches[1];
     Stretch *ahead = &stretches[2];
-    __m128i before = BeginStretch(current, s, count, *period);
+    __m128d before = BeginStretch(current, s, count, *period);
     for (int32_t g = 0; 4 * g < current->n; ++g)
         CycleGroupOf(current, g, freq, c.waves, lanes, &before);
     PositionChain chain(*position);
@@ -333,17 +388,12 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32
             if (g < ahead_groups)
                 CycleGroupOf(ahead, g, freq, c.waves, lanes, &before);
             if (g < chain_groups)
-                for (int32_t i = 4 * g; i < 4 * g + 4; ++i) {
-                    chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],
-                               current->lengths[i + 1], current->positions + i);
-                }
+                StepGroup(chain, current, 4 * g);
             if (g < output_groups)
                 WriteGroup<SHAPE>(c, fractions, *done, 4 * g);
         }
-        for (int32_t i = 4 * chain_groups; i < current->taken; ++i) {
-            chain.Step(current->ratios[i], current->length_values[i], current->lengths[i],
-                       current->lengths[i + 1], current->positions + i);
-        }
+        for (int32_t i = 4 * chain_groups; i < current->taken; ++i)
+            StepAt(chain, current, i);
         WriteOutputs<SHAPE>(c, fractions, *done, 4 * output_groups, done->taken);
         *period = current->lengths[current->taken];
         *position = static_cast<int32_t>(current->positions[current->taken - 1]);

@@ -192,10 +192,12 @@ inline float SineValue(const float *table, int32_t table_length, int32_t positio
     // entries and 0 <= position < period <= table_length + 1, the product is
     // exact in double and the rounded quotient, in any rounding mode, stays
     // below the next whole number, so truncating it gives the same entry as
-    // the 64-bit division, at a fraction of its cost.
+    // the 64-bit division, at a fraction of its cost. The quotient is below
+    // table_length, so it converts to 32 bits (on i686 a 64-bit conversion
+    // is an x87 round trip).
     if (table_length <= MAX_TABLE_LENGTH && position >= 0 && position < period) {
         const double product = static_cast<double>(table_length) * position;
-        return table[static_cast<int64_t>(product / period)];
+        return table[static_cast<int32_t>(product / period)];
     }
     const int64_t k = static_cast<int64_t>(table_length) * position / period;
     return table[k];

@@ -136,6 +136,33 @@ inline Cycles CyclesOf(__m128i t)
     return {t, LowDoubles(t), HighDoubles(t), _mm_cvtepi32_ps(t), false, __m128d{}, __m128d{}};
 }
 
+// The same with the lengths as doubles at hand.
+inline Cycles CyclesOf(__m128i t, __m128d low, __m128d high)
+{
+    return {t, low, high, _mm_cvtepi32_ps(t), false, __m128d{}, __m128d{}};
+}
+
+// Longest cycle whose sine index may come from its rounded reciprocal.
+constexpr int32_t MAX_RECIPROCAL_CYCLE = 1 << 22;
+
+// The sine's (table length x position) div t for four lanes at positions
+// 0 ... t-1, from r = 1 / t rounded: the whole part of (position x length
+// + 0.5) x r, in any rounding mode, for t up to 2^22 and a table of at most
+// 2^26 entries. The product position x length (below 2^48) and the sum are
+// exact, and the two roundings of r and of the last product move the
+// result, which is below length + 1, by at most 2.01 x 2^-52 x (length + 1)
+// < 2^-25; the exact (position x length + 0.5) / t lies at least 0.5 / t >=
+// 2^-23 from every whole number.
+inline __m128i SineIndicesByReciprocals(__m128i phased, __m128d reciprocal_low, __m128d reciprocal_high,
+                                        int32_t table_length)
+{
+    static_assert(MAX_TABLE_LENGTH <= (1 << 26) && MAX_RECIPROCAL_CYCLE <= (1 << 22), "the bound above");
+    const __m128d length = _mm_set1_pd(static_cast<double>(table_length));
+    const __m128d half = _mm_set1_pd(0.5);
+    return Truncated(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(LowDoubles(phased), length), half), reciprocal_low),
+                     _mm_mul_pd(_mm_add_pd(_mm_mul_pd(HighDoubles(phased), length), half), reciprocal_high));
+}
+
 // The sine's (table length x position) div t, which SineValue's double
 // quotient gives exactly, is also the whole part of position x (length / t)
 // + 0.5 / t, in any rounding mode, while length x t stays below 2^40: the
@@ -222,6 +249,15 @@ struct Doubles {
 
 inline Doubles AsDoubles(__m128 v) { return {LowDoubles(v), HighDoubles(v)}; }
 
+// The table's entries at four indices, as doubles.
+inline Doubles SineEntries(__m128i index, const float *e)
+{
+    alignas(16) int32_t k[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(k), index);
+    // Each entry widened as it is read.
+    return {_mm_setr_pd(e[k[0]], e[k[1]]), _mm_setr_pd(e[k[2]], e[k[3]])};
+}
+
 // WaveValue for four lanes at phased positions 0 ... t-1, as doubles (the
 // output takes them so).
 template <int16_t SHAPE>
@@ -257,11 +293,7 @@ inline Doubles Waves(__m128i phased, const Cycles &t, SineTableView sine)
             index = Truncated(_mm_div_pd(_mm_mul_pd(length, LowDoubles(phased)), t.low),
                               _mm_div_pd(_mm_mul_pd(length, HighDoubles(phased)), t.high));
         }
-        alignas(16) int32_t k[4];
-        _mm_store_si128(reinterpret_cast<__m128i *>(k), index);
-        const float *e = sine.entries;
-        // Each entry widened as it is read.
-        return {_mm_setr_pd(e[k[0]], e[k[1]]), _mm_setr_pd(e[k[2]], e[k[3]])};
+        return SineEntries(index, sine.entries);
     }
     return {_mm_setzero_pd(), _mm_setzero_pd()};
 }
@@ -298,10 +330,12 @@ inline void StoreOutputs(const WaveStretch &x, int32_t i, Doubles w)
     _mm_storeu_ps(x.out + i, _mm_movelh_ps(low, high));
 }
 
-// Samples i ... i+3 at those positions and cycle lengths.
+// Samples i ... i+3 at those positions and cycle lengths. Inlined wherever
+// it is used: left to the compiler, it became a call per group in the
+// phase-modulated loop once the frequency-modulated path grew.
 template <int16_t SHAPE>
-inline void Group(const WaveStretch &x, int32_t i, __m128i position, const Cycles &t,
-                  SineTableView sine)
+__attribute__((always_inline)) inline void Group(const WaveStretch &x, int32_t i, __m128i position,
+                                                 const Cycles &t, SineTableView sine)
 {
     __m128i phased;
     if (Phased(position, t, x.phase + i, &phased)) {

@@ -25,12 +25,15 @@ int32_t StepByStep(int32_t position, int32_t old_length, int32_t length)
     return static_cast<int32_t>(lfo::Remainder(next, length));
 }
 
-// One step of the chain from `position` in a cycle of `old_length` samples.
+// One step of the chain from `position` in a cycle of `old_length` samples,
+// with the ratio of the lengths as the stretches make it: the new length
+// times the old one's rounded reciprocal.
 int32_t ChainStep(int32_t position, int32_t old_length, int32_t length)
 {
     lfo::PositionChain chain(position);
     double next = -1.0;
-    chain.Step(static_cast<double>(length) / old_length, length, old_length, length, &next);
+    const double ratio = static_cast<double>(length) * (1.0 / old_length);
+    chain.Step(ratio, length, old_length, length, &next);
     return static_cast<int32_t>(next);
 }
 

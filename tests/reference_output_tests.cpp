@@ -878,6 +878,12 @@ float StrangeFreq(uint32_t n)
     return k < 10 ? strange[k] : SweptFreq(n);
 }
 float SweptBeyondFreq(uint32_t n) { return Triangle(n, 2300, -3.0f, 3000.0f); }
+// Just above the threshold, so that cycles run to millions of samples: at a
+// high rate the sine's table length times the cycle length passes 2^43.
+float SlowSweptFreq(uint32_t n) { return Triangle(n, 1900, 0.0101f, 0.05f); }
+// At 430000 samples per second: cycles of 4.1 to 4.3 million samples, through
+// the longest a stretch takes (2^22) both ways.
+float NearLongestFreq(uint32_t n) { return Triangle(n, 1900, 0.01001f, 0.0105f); }
 
 // The lengths of the calls, a pattern that does not line up with the buffer.
 int32_t CallLength(uint32_t k)
@@ -956,6 +962,12 @@ TEST(ReferenceOutputs, FreqModulatedOscillatorInIrregularCallsRendersTheStoredBi
          {0x3f9179c023e97c2full, {0x3d4d383du, 0x3e31d14bu, 0x3d5673d5u, 0x3d8da3acu}}},
         {"sine, swept, at 192000", 192000.0f, SINE, KHZ, SweptKhzFreq, SteadyPhase, OUT, 0,
          {0x08e25f930967819dull, {0x3ee6df45u, 0x3f0a2ac8u, 0x3cf2b0a3u, 0x3f0bc028u}}},
+        {"sine, slow sweep, phase swept, at 192000", 192000.0f, SINE, HZ, SlowSweptFreq, SweptPhase, OUT, 0,
+         {0xd52ba6b9f1f299efull, {0xbd8b582fu, 0x3f0a7746u, 0xbdd95971u, 0xbe0ff441u}}},
+        {"sine, cycles through the longest, phase swept, at 430000", 430000.0f, SINE, HZ, NearLongestFreq,
+         SweptPhase, OUT, 0, {0xbfffa9ac9b021f93ull, {0xbd8b58a7u, 0x3f0a7684u, 0xbde0c430u, 0xbdfc60f2u}}},
+        {"square, cycles through the longest, at 430000", 430000.0f, SQUARE, HZ, NearLongestFreq, SteadyPhase,
+         OUT, 0, {0xc545b10452978653ull, {0x3ee6df45u, 0x3f0ace7bu, 0x3ef14250u, 0x3f1f5822u}}},
         {"sine, Out is the Freq buffer", 44100.0f, SINE, HZ, SweptFreq, SteadyPhase, FREQ, 0,
          {0xca00ce8ba51f3127ull, {0x3ee6df41u, 0x3f058228u, 0xbebac122u, 0x3e59749fu}}},
         {"triangle, Out is the Freq buffer shifted by one", 44100.0f, TRIANGLE, HZ, SweptFreq, SteadyPhase,

@@ -4,6 +4,7 @@
 // every length, every rounding mode, and "Out" over or beside an input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cfloat>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "wave_lanes.h"
@@ -326,6 +328,63 @@ TEST(WaveLanes, CyclesOfEachSampleGiveTheBitsOfOneByOne)
                                    "shape " + std::to_string(shape) + ", count " +
                                        std::to_string(count) + ", rounding " + std::to_string(rounding));
                 }
+}
+
+// The sine index from the cycle's rounded reciprocal, as the frequency-
+// modulated stretches make it, against the exact 64-bit quotient: tables up
+// to the longest (2^26 entries), cycles up to 2^22 samples, in every rounding
+// mode, at the positions whose quotient lies nearest a whole number from
+// either side (the product's remainder 0 or t - 1) and at random.
+int64_t ModularInverse(int64_t a, int64_t m)
+{
+    int64_t old_r = a % m, r = m, old_s = 1, s = 0;
+    while (r != 0) {
+        const int64_t q = old_r / r;
+        old_r -= q * r;
+        std::swap(old_r, r);
+        old_s -= q * s;
+        std::swap(old_s, s);
+    }
+    return old_r == 1 ? ((old_s % m) + m) % m : -1; // -1: no inverse
+}
+
+TEST(WaveLanes, SineIndexByReciprocalIsTheExactQuotient)
+{
+    const int32_t table_lengths[] = {1 << 26, (1 << 26) - 1, 1920000, 441000, 10, 3};
+    const int32_t cycles[] = {1, 2, 3, 7, 4410, 147001, (1 << 22) - 3, (1 << 22) - 1, 1 << 22};
+    Rng rng(2718u);
+    for (int rounding : ROUNDINGS) {
+        const Rounding in_force(rounding);
+        for (int32_t length : table_lengths) {
+            std::vector<int32_t> periods(std::begin(cycles), std::end(cycles));
+            for (int i = 0; i < 40; ++i)
+                periods.push_back(1 + static_cast<int32_t>(rng.Below(1u << 22)));
+            for (int32_t t : periods) {
+                const int64_t inverse = ModularInverse(length, t);
+                std::vector<int32_t> positions = {0, t - 1, t / 2, t / 3};
+                if (inverse >= 0) {
+                    positions.push_back(static_cast<int32_t>((t - inverse) % t)); // remainder t - 1
+                    positions.push_back(static_cast<int32_t>(inverse));           // remainder 1
+                }
+                for (int i = 0; i < 24; ++i)
+                    positions.push_back(static_cast<int32_t>(rng.Below(static_cast<uint32_t>(t))));
+                const double r = 1.0 / t;
+                for (size_t i = 0; i < positions.size(); i += 4) {
+                    alignas(16) int32_t p[4], index[4];
+                    for (size_t j = 0; j < 4; ++j)
+                        p[j] = positions[std::min(i + j, positions.size() - 1)];
+                    const __m128i phased = _mm_load_si128(reinterpret_cast<const __m128i *>(p));
+                    _mm_store_si128(reinterpret_cast<__m128i *>(index),
+                                    lfo::lanes::SineIndicesByReciprocals(phased, _mm_set1_pd(r),
+                                                                         _mm_set1_pd(r), length));
+                    for (size_t j = 0; j < 4; ++j)
+                        ASSERT_EQ(index[j], static_cast<int64_t>(length) * p[j] / t)
+                            << "table " << length << ", cycle " << t << ", position " << p[j]
+                            << ", rounding " << rounding;
+                }
+            }
+        }
+    }
 }
 
 } // namespace
