@@ -70,32 +70,28 @@ INLINE_RUN_STEP int32_t GroupLength(const DesignedRunBuffers &buffers, int32_t p
     return k;
 }
 
-// The controls of the k samples from p on: the buffers themselves for a
-// whole group; for fewer, copies in *spare whose spare lanes repeat the last
+// Hands use the controls of the k samples from p on: the buffers themselves
+// for a whole group; for fewer, copies whose spare lanes repeat the last
 // sample.
-struct GroupControls {
-    const float *freq, *bandwidth, *gain;
-};
-
-struct SpareControls {
-    alignas(16) float freq[LANE_COUNT];
-    alignas(16) float bandwidth[LANE_COUNT];
-    alignas(16) float gain[LANE_COUNT];
-};
-
-INLINE_RUN_STEP GroupControls ControlsOfGroup(const DesignedRunBuffers &buffers, int32_t p, int32_t k,
-                                              SpareControls *spare)
+template <class Use>
+INLINE_RUN_STEP void WithGroupControls(const DesignedRunBuffers &buffers, int32_t p, int32_t k, Use use)
 {
-    const GroupControls whole = {buffers.freq + p, buffers.bandwidth + p, buffers.gain + p};
-    if (k == LANE_COUNT)
-        return whole;
-    for (int32_t j = 0; j < LANE_COUNT; ++j) {
-        const int32_t at = RunSmaller(j, k - 1);
-        spare->freq[j] = whole.freq[at];
-        spare->bandwidth[j] = whole.bandwidth[at];
-        spare->gain[j] = whole.gain[at];
+    const float *freq = buffers.freq + p;
+    const float *bandwidth = buffers.bandwidth + p;
+    const float *gain = buffers.gain + p;
+    alignas(16) float f[LANE_COUNT], b[LANE_COUNT], g[LANE_COUNT];
+    if (k < LANE_COUNT) {
+        for (int32_t j = 0; j < LANE_COUNT; ++j) {
+            const int32_t at = RunSmaller(j, k - 1);
+            f[j] = freq[at];
+            b[j] = bandwidth[at];
+            g[j] = gain[at];
+        }
+        freq = f;
+        bandwidth = b;
+        gain = g;
     }
-    return {spare->freq, spare->bandwidth, spare->gain};
+    use(freq, bandwidth, gain);
 }
 
 // Designs the k samples from p on.
@@ -104,9 +100,11 @@ INLINE_RUN_STEP void DesignGroup(const FilterTables &tables, int32_t filter_type
                                  const DesignedRunBuffers &buffers, int32_t p, int32_t k,
                                  CoefficientLanes *out)
 {
-    SpareControls spare;
-    const GroupControls c = ControlsOfGroup(buffers, p, k, &spare);
-    DesignLanesOfControls(tables, filter_type, rate, volts, c.freq, c.bandwidth, c.gain, out);
+    WithGroupControls(buffers, p, k,
+                      [&](const float *freq, const float *bandwidth, const float *gain) __attribute__((always_inline)) {
+                          DesignLanesOfControls(tables, filter_type, rate, volts, freq, bandwidth, gain,
+                                                out);
+                      });
 }
 
 #if defined(RUN_MAPS_VOLTS_AHEAD)
@@ -124,9 +122,11 @@ INLINE_RUN_STEP void MapGroup(const FilterTables &tables, const DesignedRunBuffe
                               int32_t end, MappedGroup *out)
 {
     out->k = GroupLength(buffers, p, end, &out->more);
-    SpareControls spare;
-    const GroupControls c = ControlsOfGroup(buffers, p, out->k, &spare);
-    MapVoltsLanes(tables, c.freq, c.bandwidth, c.gain, out->freq, out->bandwidth, out->gain);
+    WithGroupControls(buffers, p, out->k,
+                      [&](const float *freq, const float *bandwidth, const float *gain) __attribute__((always_inline)) {
+                          MapVoltsLanes(tables, freq, bandwidth, gain, out->freq, out->bandwidth,
+                                        out->gain);
+                      });
 }
 #endif
 
