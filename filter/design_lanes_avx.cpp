@@ -225,6 +225,15 @@ WIDE_INLINE __m256 Broadcast(float value)
 
 WIDE_INLINE void Store(WideLanes lanes, float *out) { _mm256_storeu_ps(out, lanes.v); }
 
+WIDE_INLINE void StoreCoefficients(const Coefficients5<WideLanes> &c, CoefficientLanes *out)
+{
+    Store(c.a0, out->a0);
+    Store(c.a1, out->a1);
+    Store(c.a2, out->a2);
+    Store(c.b1, out->b1);
+    Store(c.b2, out->b2);
+}
+
 WIDE_INLINE bool DesignLanesOfControls(const FilterTables &tables, int32_t filter_type,
                                        const DesignRate &rate, bool volts, const float *freq,
                                        const float *bandwidth, const float *gain, CoefficientLanes *out)
@@ -233,13 +242,40 @@ WIDE_INLINE bool DesignLanesOfControls(const FilterTables &tables, int32_t filte
     if (!DesignFromControls(tables, filter_type, rate, volts, WideLanes(_mm256_loadu_ps(freq)),
                             WideLanes(_mm256_loadu_ps(bandwidth)), WideLanes(_mm256_loadu_ps(gain)), &c))
         return false;
-    Store(c.a0, out->a0);
-    Store(c.a1, out->a1);
-    Store(c.a2, out->a2);
-    Store(c.b1, out->b1);
-    Store(c.b2, out->b2);
+    StoreCoefficients(c, out);
     return true;
 }
+
+#if defined(__i386__)
+// The 32-bit build maps a volts group's controls a group ahead of its design,
+// through memory (designed_run_steps.h): with eight registers, the mapping's
+// lanes and the design's would spill each other, and the mapping's look-ups
+// and division would lengthen the design's chain of dependent steps.
+#define RUN_MAPS_VOLTS_AHEAD 1
+
+WIDE_INLINE void MapVoltsLanes(const FilterTables &tables, const float *freq, const float *bandwidth,
+                               const float *gain, float *mapped_freq, float *mapped_bandwidth,
+                               float *mapped_gain)
+{
+    const MappedControls<WideLanes> m = MapControls(tables, true, WideLanes(_mm256_loadu_ps(freq)),
+                                                    WideLanes(_mm256_loadu_ps(bandwidth)),
+                                                    WideLanes(_mm256_loadu_ps(gain)));
+    _mm256_store_ps(mapped_freq, m.frequency.v);
+    _mm256_store_ps(mapped_bandwidth, m.bandwidth.v);
+    _mm256_store_ps(mapped_gain, m.gain.v);
+}
+
+WIDE_INLINE void DesignLanesOfMapped(const FilterTables &tables, int32_t filter_type,
+                                     const DesignRate &rate, const float *freq, const float *bandwidth,
+                                     const float *gain, CoefficientLanes *out)
+{
+    Coefficients5<WideLanes> c;
+    if (!Design(tables, filter_type, rate, WideLanes(_mm256_load_ps(freq)),
+                WideLanes(_mm256_load_ps(bandwidth)), WideLanes(_mm256_load_ps(gain)), &c))
+        return;
+    StoreCoefficients(c, out);
+}
+#endif
 
 // As DiffersFromBefore (float_lanes.h), the eight lanes in one comparison of
 // each order.

@@ -184,11 +184,14 @@ INLINE_DESIGN_STEP bool Design(const FilterTables &tables, int32_t filter_type, 
 
 // The control samples mapped as the Fast loops map them (HzModeValue, or
 // VoltsFrequencyPosition, VoltsPositionToHz, VoltsToOctaves and VoltsToDb
-// with their selections), then designed.
+// with their selections): the frequency, bandwidth and gain the design takes.
 template <class F>
-INLINE_DESIGN_STEP bool DesignFromControls(const FilterTables &tables, int32_t filter_type,
-                                           const DesignRate &rate, bool volts, F f, F b, F g,
-                                           Coefficients5<F> *out) {
+struct MappedControls {
+    F frequency, bandwidth, gain;
+};
+
+template <class F>
+INLINE_DESIGN_STEP MappedControls<F> MapControls(const FilterTables &tables, bool volts, F f, F b, F g) {
     if (volts) {
         f = LookUpClampedIndex(tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, f * F(5000.0f) + F(5000.0f));
         const F u = b * F(10.0f) + F(1.0f);
@@ -200,5 +203,14 @@ INLINE_DESIGN_STEP bool DesignFromControls(const FilterTables &tables, int32_t f
         b = b * F(10.0f);
         g = g * F(10.0f);
     }
-    return Design(tables, filter_type, rate, f, b, g, out);
+    return {f, b, g};
+}
+
+// The control samples mapped, then designed.
+template <class F>
+INLINE_DESIGN_STEP bool DesignFromControls(const FilterTables &tables, int32_t filter_type,
+                                           const DesignRate &rate, bool volts, F f, F b, F g,
+                                           Coefficients5<F> *out) {
+    const MappedControls<F> mapped = MapControls(tables, volts, f, b, g);
+    return Design(tables, filter_type, rate, mapped.frequency, mapped.bandwidth, mapped.gain, out);
 }

@@ -12,6 +12,13 @@
 //                         a whole group, feed[j] = a2 x2 + a1 x1 + a0 x
 //                         in double, summed in this order, and b1[j], b2[j]
 //                         widened (arrays aligned to 32 bytes).
+// An includer that defines RUN_MAPS_VOLTS_AHEAD declares as well
+//   MapVoltsLanes(tables, freq, bandwidth, gain, mapped_freq,
+//                         mapped_bandwidth, mapped_gain): LANE_COUNT volts
+//                         controls mapped (MapControls) into arrays aligned
+//                         to 32 bytes;
+//   DesignLanesOfMapped(tables, type, rate, freq, bandwidth, gain, out): the
+//                         designs of controls so mapped.
 // The includer includes designed_run.h first (and with it SSE2's
 // intrinsics).
 #pragma once
@@ -63,12 +70,11 @@ INLINE_RUN_STEP int32_t GroupLength(const DesignedRunBuffers &buffers, int32_t p
     return k;
 }
 
-// Designs the k samples from p on; a group of fewer repeats its last sample
-// in the spare lanes.
-INLINE_RUN_STEP void DesignGroup(const FilterTables &tables, int32_t filter_type,
-                                 const DesignRate &rate, bool volts,
-                                 const DesignedRunBuffers &buffers, int32_t p, int32_t k,
-                                 CoefficientLanes *out)
+// Hands use the controls of the k samples from p on: the buffers themselves
+// for a whole group; for fewer, copies whose spare lanes repeat the last
+// sample.
+template <class Use>
+INLINE_RUN_STEP void WithGroupControls(const DesignedRunBuffers &buffers, int32_t p, int32_t k, Use use)
 {
     const float *freq = buffers.freq + p;
     const float *bandwidth = buffers.bandwidth + p;
@@ -85,8 +91,44 @@ INLINE_RUN_STEP void DesignGroup(const FilterTables &tables, int32_t filter_type
         bandwidth = b;
         gain = g;
     }
-    DesignLanesOfControls(tables, filter_type, rate, volts, freq, bandwidth, gain, out);
+    use(freq, bandwidth, gain);
 }
+
+// Designs the k samples from p on.
+INLINE_RUN_STEP void DesignGroup(const FilterTables &tables, int32_t filter_type,
+                                 const DesignRate &rate, bool volts,
+                                 const DesignedRunBuffers &buffers, int32_t p, int32_t k,
+                                 CoefficientLanes *out)
+{
+    WithGroupControls(buffers, p, k,
+                      [&](const float *freq, const float *bandwidth, const float *gain) __attribute__((always_inline)) {
+                          DesignLanesOfControls(tables, filter_type, rate, volts, freq, bandwidth, gain,
+                                                out);
+                      });
+}
+
+#if defined(RUN_MAPS_VOLTS_AHEAD)
+// A group's volts controls mapped (MapVoltsLanes), its spare lanes repeating
+// its last sample, with what the run needs to know of it.
+struct MappedGroup {
+    alignas(32) float freq[LANE_COUNT];
+    alignas(32) float bandwidth[LANE_COUNT];
+    alignas(32) float gain[LANE_COUNT];
+    int32_t k;
+    bool more;
+};
+
+INLINE_RUN_STEP void MapGroup(const FilterTables &tables, const DesignedRunBuffers &buffers, int32_t p,
+                              int32_t end, MappedGroup *out)
+{
+    out->k = GroupLength(buffers, p, end, &out->more);
+    WithGroupControls(buffers, p, out->k,
+                      [&](const float *freq, const float *bandwidth, const float *gain) __attribute__((always_inline)) {
+                          MapVoltsLanes(tables, freq, bandwidth, gain, out->freq, out->bandwidth,
+                                        out->gain);
+                      });
+}
+#endif
 
 // The recurrence steps of a whole group, BiquadStep's sums with the history
 // held widened: each value is widened once, not at every step that reads it
@@ -156,6 +198,81 @@ INLINE_RUN_STEP RunControls ControlsAt(const DesignedRunBuffers &buffers, int32_
     return {buffers.freq[n], buffers.bandwidth[n], buffers.gain[n]};
 }
 
+// What the module keeps of a run: the coefficients and the controls of its
+// last sample, the k-th of the last group.
+INLINE_RUN_STEP void HandBackLast(const CoefficientLanes &group, int32_t k, const RunControls &controls,
+                                  DesignedRunLast *last)
+{
+    last->coefficients.a0 = group.a0[k - 1];
+    last->coefficients.a1 = group.a1[k - 1];
+    last->coefficients.a2 = group.a2[k - 1];
+    last->coefficients.b1 = group.b1[k - 1];
+    last->coefficients.b2 = group.b2[k - 1];
+    last->freq = controls.freq;
+    last->bandwidth = controls.bandwidth;
+    last->gain = controls.gain;
+}
+
+#if defined(RUN_MAPS_VOLTS_AHEAD)
+// As RunDesigned below, for volts: each group's controls are mapped a group
+// before it is designed, so that the design of group k + 1, the mapping of
+// group k + 2 and the steps of group k are made side by side, and the
+// mapping's look-ups and division stand on no design's chain.
+INLINE_RUN_STEP int32_t RunVoltsMappedAhead(const FilterTables &tables, int32_t filter_type,
+                                            const DesignRate &rate,
+                                            const DesignedRunBuffers &call_buffers, int32_t n,
+                                            int32_t end, BiquadHistory *history,
+                                            DesignedRunLast *last)
+{
+    const DesignedRunBuffers buffers = call_buffers;
+    BiquadHistory h = *history;
+    CoefficientLanes groups[2];
+    CoefficientLanes *current = &groups[0];
+    CoefficientLanes *following = &groups[1];
+    MappedGroup mapped[2];
+    MappedGroup *ahead = &mapped[0];
+    MappedGroup *further = &mapped[1];
+    MapGroup(tables, buffers, n, end, ahead);
+    int32_t k = ahead->k;
+    bool more = ahead->more;
+    DesignLanesOfMapped(tables, filter_type, rate, ahead->freq, ahead->bandwidth, ahead->gain, current);
+    RunControls current_last = ControlsAt(buffers, n + k - 1);
+    if (more)
+        MapGroup(tables, buffers, n + k, end, ahead);
+    for (;;) {
+        const int32_t next = n + k;
+        int32_t next_k = 0;
+        bool more_after = false;
+        RunControls following_last = current_last;
+        if (more) {
+            next_k = ahead->k;
+            more_after = ahead->more;
+            following_last = ControlsAt(buffers, next + next_k - 1);
+            DesignLanesOfMapped(tables, filter_type, rate, ahead->freq, ahead->bandwidth, ahead->gain,
+                                following);
+            if (more_after)
+                MapGroup(tables, buffers, next + next_k, end, further);
+        }
+        RunGroup(*current, h, buffers.input + n, buffers.output + n, k);
+        if (!more)
+            break;
+        n = next;
+        k = next_k;
+        more = more_after;
+        current_last = following_last;
+        CoefficientLanes *const done = current;
+        current = following;
+        following = done;
+        MappedGroup *const used = ahead;
+        ahead = further;
+        further = used;
+    }
+    *history = h;
+    HandBackLast(*current, k, current_last, last);
+    return n + k;
+}
+#endif
+
 // The next group is designed before the current group's recurrence steps,
 // so the designs fill the time that the recurrence spends waiting on its own
 // chain of dependent steps. Each group's last controls are taken when it is
@@ -165,6 +282,10 @@ INLINE_RUN_STEP int32_t RunDesigned(const FilterTables &tables, int32_t filter_t
                                     const DesignedRunBuffers &call_buffers, int32_t n, int32_t end,
                                     BiquadHistory *history, DesignedRunLast *last)
 {
+#if defined(RUN_MAPS_VOLTS_AHEAD)
+    if (volts)
+        return RunVoltsMappedAhead(tables, filter_type, rate, call_buffers, n, end, history, last);
+#endif
     // In locals, which no output store can change.
     const DesignedRunBuffers buffers = call_buffers;
     BiquadHistory h = *history;
@@ -197,13 +318,6 @@ INLINE_RUN_STEP int32_t RunDesigned(const FilterTables &tables, int32_t filter_t
         following = done;
     }
     *history = h;
-    last->coefficients.a0 = current->a0[k - 1];
-    last->coefficients.a1 = current->a1[k - 1];
-    last->coefficients.a2 = current->a2[k - 1];
-    last->coefficients.b1 = current->b1[k - 1];
-    last->coefficients.b2 = current->b2[k - 1];
-    last->freq = current_last.freq;
-    last->bandwidth = current_last.bandwidth;
-    last->gain = current_last.gain;
+    HandBackLast(*current, k, current_last, last);
     return n + k;
 }
