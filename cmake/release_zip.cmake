@@ -1,12 +1,15 @@
 # Makes the Windows release: the two modules stripped, their debug
 # information kept beside them in the build tree (MODULE.debug, linked from
-# the stripped copy), modhost.exe stripped, and the install guide, zipped in
-# one folder.
+# the stripped copy), modhost.exe stripped, and what a user reads beside them
+# (README.txt, the install guide, the manual, the example patches, the
+# licences, the changes), zipped in one folder.
 # Arguments: BUILD_DIR (the win32 build), NAME (the folder and zip name),
-# GUIDE (the install guide), OBJCOPY (i686-w64-mingw32-objcopy), ZIP (file).
+# SOURCE_DIR (the project), VERSION, GUIDE (the install guide), LICENSES
+# (NAME=FILE pairs joined by commas: the libraries' licence texts), OBJCOPY
+# (i686-w64-mingw32-objcopy), ZIP (file).
 cmake_minimum_required(VERSION 3.25)
 
-foreach(argument BUILD_DIR NAME GUIDE OBJCOPY ZIP)
+foreach(argument BUILD_DIR NAME SOURCE_DIR VERSION GUIDE LICENSES OBJCOPY ZIP)
   if(NOT DEFINED ${argument})
     message(FATAL_ERROR "release_zip: ${argument} not given")
   endif()
@@ -34,6 +37,34 @@ foreach(file Module.sep Module.dll modhost.exe)
       ${OBJCOPY} --add-gnu-debuglink=${file}.debug ${folder}/${file})
 endforeach()
 file(COPY_FILE ${GUIDE} ${folder}/INSTALL.md)
+
+# The plain texts a Windows user opens in Notepad get CRLF line endings.
+function(copy_text source target)
+  file(READ ${source} text)
+  if(ARGN STREQUAL "WITH_VERSION")
+    string(CONFIGURE "${text}" text @ONLY)
+  endif()
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${target} "${text}")
+endfunction()
+copy_text(${SOURCE_DIR}/packaging/README.txt.in ${folder}/README.txt WITH_VERSION)
+copy_text(${SOURCE_DIR}/LICENSE ${folder}/LICENSE.txt)
+copy_text(${SOURCE_DIR}/CHANGES ${folder}/CHANGES.txt)
+string(REPLACE "," ";" licenses "${LICENSES}")
+foreach(license ${licenses})
+  string(REGEX MATCH "^([^=]+)=(.+)$" matched "${license}")
+  if(NOT matched)
+    message(FATAL_ERROR "release_zip: '${license}' is no NAME=FILE licence")
+  endif()
+  copy_text(${CMAKE_MATCH_2} ${folder}/licenses/${CMAKE_MATCH_1}.txt)
+endforeach()
+
+# The manual with the plots it shows, and the examples in a folder of their
+# own: a patch's bare library names are found beside modhost.exe.
+file(COPY ${SOURCE_DIR}/docs/modules.md ${SOURCE_DIR}/docs/plots DESTINATION ${folder}/docs)
+file(GLOB examples ${SOURCE_DIR}/examples/*.json)
+file(COPY ${examples} DESTINATION ${folder}/examples)
 
 # A zip made in the staging folder holds NAME/ and what is in it.
 file(REMOVE ${ZIP})

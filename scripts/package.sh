@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows release: builds the win32 preset in Release and writes
 # dist/undulo-calvex-VERSION-win32.zip (the two modules stripped, modhost.exe,
-# the install guide). The debug information stays in build/win32, beside the
-# modules, as Module.sep.debug and Module.dll.debug.
+# README.txt, the install guide, the manual, the examples, the licences and
+# CHANGES; cmake/release_zip.cmake makes it). The debug information stays in
+# build/win32, beside the modules, as Module.sep.debug and Module.dll.debug.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh

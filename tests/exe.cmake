@@ -20,4 +20,6 @@ add_test(NAME release_package
           -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK=${CMAKE_BINARY_DIR}/release-unpacked
           -DWINE_RUN=${PROJECT_SOURCE_DIR}/cmake/wine-run.sh -DOBJDUMP=${MODHOST_PE_OBJDUMP}
           -DABI_SCRIPT=${CMAKE_CURRENT_SOURCE_DIR}/abi_pe_module.cmake
+          -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
+          -DLICENSES=${MODHOST_RELEASE_LICENSE_PAIRS}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/release_package.cmake)

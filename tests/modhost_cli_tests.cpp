@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -125,6 +127,33 @@ TEST_F(ModhostCli, HelpExplainsEachCommand)
         for (const std::string &word : words)
             EXPECT_NE(result.out.find(word), std::string::npos) << args[0] << " help lacks " << word;
     }
+}
+
+// The one version set in CMake: --version prints it, and each JSON report
+// names the modhost that wrote it, beside its own figures.
+TEST_F(ModhostCli, VersionIsPrintedAndCarriedByEveryJsonReport)
+{
+    const RunResult version = Run({"--version"});
+    EXPECT_EQ(version.exit_code, 0) << version.err;
+    EXPECT_EQ(version.out, "modhost " MODHOST_VERSION "\n");
+    EXPECT_NE(Run({"--help"}).out.find("--version"), std::string::npos);
+
+    const RunResult check = Run({"check", Filter(), "--json", "-"});
+    const nlohmann::json check_report = nlohmann::json::parse(check.out, nullptr, false);
+    ASSERT_TRUE(check_report.is_object()) << check.out << check.err;
+    EXPECT_EQ(check_report.value("modhost_version", ""), MODHOST_VERSION);
+    EXPECT_EQ(check_report["version"], 1) << "the library's interface version stays beside it";
+
+    const fs::path patch = m_root / "patch.json";
+    std::ofstream(patch) << R"({"seconds": 0.01, "modules": {"lfo": {"library": ")" << Lfo()
+                         << R"("}}, "outputs": [{"file": "lfo.wav", "channels": ["lfo.Out"]}]})";
+    const fs::path report_path = m_root / "report.json";
+    const RunResult run = Run({"run", patch.string(), "-o", Out().string(), "--report",
+                               report_path.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const nlohmann::json run_report = nlohmann::json::parse(ReadFile(report_path), nullptr, false);
+    ASSERT_TRUE(run_report.is_object());
+    EXPECT_EQ(run_report.value("modhost_version", ""), MODHOST_VERSION);
 }
 
 // ---- render ----

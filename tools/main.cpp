@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands.h"
+#include "version.h"
 #if MODHOST_AUDIO_COMMANDS
 #include "render_settings.h"
 #endif
@@ -261,6 +262,8 @@ int main(int argc, char **argv)
     // A path such as /tmp/x.dll is a path on every system, never an option.
     app.allow_windows_style_options(false);
     app.footer(COMMANDS_FOOTER);
+    app.set_version_flag("--version", std::string("modhost ") + modhost::tools::ModhostVersion(),
+                         "Print the version of modhost and exit");
     std::string info_library;
     CLI::App *info = AddInfoCommand(app, &info_library);
 #if MODHOST_AUDIO_COMMANDS

@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "pending_file.h"
 #include "plug_values.h"
+#include "version.h"
 
 namespace modhost::tools {
 
@@ -128,7 +129,8 @@ json ToJson(const CheckRequest &request, const LibraryReport &library, int level
                           {"diagnostic_lines", result.diagnostic_lines},
                           {"first_diagnostics", result.diagnostics},
                           {"seconds", result.seconds}});
-    return {{"library", request.library_path},
+    return {{"modhost_version", ModhostVersion()},
+            {"library", request.library_path},
             {"version", library.version},
             {"plugs", library.plug_names},
             {"level", level},

@@ -13,6 +13,7 @@
 #include "pending_file.h"
 #include "plot.h"
 #include "progress.h"
+#include "version.h"
 #include "wav_output.h"
 
 namespace modhost::tools {
@@ -160,6 +161,7 @@ nlohmann::ordered_json ReportJson(const Patch &patch, const PatchGraph &graph,
                                   const std::vector<OpenOutput> &outputs)
 {
     nlohmann::ordered_json report;
+    report["modhost_version"] = ModhostVersion();
     report["rate"] = patch.sample_rate;
     report["block"] = patch.block_size;
     report["frames"] = patch.frames;
