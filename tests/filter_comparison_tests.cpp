@@ -392,7 +392,7 @@ Scenario RandomScenario(Random &random)
 
 // Sanitizer builds run slower: there the same seed plays fewer scenarios.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int32_t SCENARIOS = 800;
+constexpr int32_t SCENARIOS = 1500;
 #else
 constexpr int32_t SCENARIOS = 3000;
 #endif

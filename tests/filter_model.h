@@ -20,6 +20,8 @@
 #include <map>
 #include <vector>
 
+#include <xmmintrin.h>
+
 namespace filter_model {
 
 constexpr int32_t PLUGS = 13;
@@ -44,16 +46,33 @@ inline uint32_t BitsOf(float value)
 
 inline bool ExponentFieldZero(float value) { return (BitsOf(value) & 0x7F800000u) == 0; }
 
-// Sets a rounding mode for the life of the object.
+// Sets the rounding of the SSE unit, where every float and double operation
+// of both builds is made, for the life of the object: fesetround would set
+// the x87 unit's too and, in some runtimes, ask the processor for its
+// features at every call, which the model makes at every sample. The modes
+// are <cfenv>'s names.
 class Rounding {
 public:
-    explicit Rounding(int mode) : m_before(std::fegetround()) { std::fesetround(mode); }
-    ~Rounding() { std::fesetround(m_before); }
+    explicit Rounding(int mode) : m_before(_mm_getcsr())
+    {
+        _mm_setcsr((m_before & ~ROUNDING_BITS) | RoundingBits(mode));
+    }
+    ~Rounding() { _mm_setcsr(m_before); }
     Rounding(const Rounding &) = delete;
     Rounding &operator=(const Rounding &) = delete;
 
 private:
-    int m_before;
+    static constexpr uint32_t ROUNDING_BITS = 0x6000u;
+    static uint32_t RoundingBits(int mode)
+    {
+        switch (mode) {
+        case FE_DOWNWARD: return 0x2000u;
+        case FE_UPWARD: return 0x4000u;
+        case FE_TOWARDZERO: return 0x6000u;
+        default: return 0u;
+        }
+    }
+    uint32_t m_before;
 };
 
 // ---- One rounding of an exact sum ----
@@ -192,7 +211,8 @@ inline Position PositionOf(float u)
         return {INT32_MAX, 0.0f};
     if (u < -2147483648.0f)
         return {INT32_MIN, 0.0f};
-    const int32_t i = static_cast<int32_t>(std::nearbyint(u));
+    // Converted in the SSE unit's rounding.
+    const int32_t i = _mm_cvtss_si32(_mm_set_ss(u));
     float fraction = u - static_cast<float>(i);
     Fence(fraction);
     return {i, fraction};
