@@ -47,10 +47,9 @@ inline uint32_t BitsOf(float value)
 inline bool ExponentFieldZero(float value) { return (BitsOf(value) & 0x7F800000u) == 0; }
 
 // Sets the rounding of the SSE unit, where every float and double operation
-// of both builds is made, for the life of the object: fesetround would set
-// the x87 unit's too and, in some runtimes, ask the processor for its
-// features at every call, which the model makes at every sample. The modes
-// are <cfenv>'s names.
+// of both builds is made, for the life of the object: fesetround sets the
+// x87 unit's too and takes 1.5 us a call in the 32-bit build under wine, and
+// the model switches at every sample. The modes are <cfenv>'s names.
 class Rounding {
 public:
     explicit Rounding(int mode) : m_before(_mm_getcsr())
