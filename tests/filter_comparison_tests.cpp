@@ -187,8 +187,8 @@ Outcome Play(const Scenario &s)
 
 // ---- The volts frequency position rounded once ----
 
-// t = f x 5000 + 5000 rounded as the module rounded it: the product to
-// float, then the sum.
+// t = f x 5000 + 5000 rounded in two steps: the product to float, then the
+// sum.
 float RoundedTwice(float f, int mode)
 {
     const filter_model::Rounding rounding(mode);
