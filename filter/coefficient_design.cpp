@@ -137,6 +137,7 @@ float VoltsPositionToHz(const FilterTables &tables, float position) {
     return LookUpClampedIndex(tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, position);
 }
 
+// u rounded in two steps gives the design of u rounded once (MapControls).
 float VoltsToOctaves(float sample) {
     const float u = sample * 10.0f + 1.0f;
     if (u > 0.0f) {

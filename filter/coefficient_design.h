@@ -83,7 +83,44 @@ inline float HzModeValue(float sample) { return sample * 10.0f; }
 // "SE 0 - 10 volts". The frequency position t = s x 5000 + 5000 is formed by
 // the caller (one loop forms it before switching to the design rounding);
 // the rest runs under the design rounding.
-inline float VoltsFrequencyPosition(float sample) { return sample * 5000.0f + 5000.0f; }
+//
+// t is the exact s x 5000 + 5000 rounded to float once, in the rounding in
+// force: rounded in float, the product and then the sum, it lands a float
+// away now and then. The product is exact in double; the sum, where it is
+// not exact (near 0 V, and far beyond the table), rounds to double first.
+// Rounding toward zero, up or down, two roundings in one direction give the
+// one; to nearest they would differ only where the double sum fell exactly
+// halfway between two floats without being so, and no float sample does
+// that: every sample below 430000 in magnitude (beyond, t is past 2^31 and
+// only says "beyond the table") was checked against the exact sum, in all
+// four roundings. The lanes make the same steps (DoubleVoltsPosition).
+inline float VoltsFrequencyPosition(float sample)
+{
+    return static_cast<float>(static_cast<double>(sample) * 5000.0 + 5000.0);
+}
+
+#if CALVEX_HAVE_LANES
+// Two lanes' positions in double, as the scalar one makes them.
+CALVEX_LANE_INLINE __m128d DoubleVoltsPosition(__m128d sample)
+{
+    const __m128d scale = _mm_set1_pd(5000.0);
+    return _mm_add_pd(_mm_mul_pd(sample, scale), scale);
+}
+
+CALVEX_LANE_INLINE Lanes VoltsFrequencyPosition(Lanes samples)
+{
+    Lanes result;
+    for (int32_t w = 0; w < LANE_WORDS; ++w) {
+        // Widened to double and narrowed again, two lanes at a time.
+        const __m128 s = samples.v[w];
+        const __m128 low = _mm_cvtpd_ps(DoubleVoltsPosition(_mm_cvtps_pd(s)));
+        const __m128 high = _mm_cvtpd_ps(DoubleVoltsPosition(_mm_cvtps_pd(_mm_movehl_ps(s, s))));
+        result.v[w] = _mm_movelh_ps(low, high);
+    }
+    return result;
+}
+#endif
+
 float VoltsPositionToHz(const FilterTables &tables, float position);
 float VoltsToOctaves(float sample);
 float VoltsToDb(const FilterTables &tables, float sample);

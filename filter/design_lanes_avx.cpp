@@ -170,12 +170,27 @@ WIDE_INLINE WideLanes LookUpClampedIndex(const float *table, int32_t size, WideL
     return Interpolate(table, _mm256_cvtps_epi32(held), fraction);
 }
 
+// As VoltsFrequencyPosition (coefficient_design.h), four lanes widened to
+// double at a time.
+WIDE_INLINE __m128 VoltsFrequencyPositionHalf(__m128 samples)
+{
+    const __m256d scale = _mm256_set1_pd(5000.0);
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(samples), scale), scale));
+}
+
+WIDE_INLINE WideLanes VoltsFrequencyPosition(WideLanes samples)
+{
+    const __m128 low = VoltsFrequencyPositionHalf(_mm256_castps256_ps128(samples.v));
+    const __m128 high = VoltsFrequencyPositionHalf(_mm256_extractf128_ps(samples.v, 1));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
 #include "design_steps.h"
 
 // Every constant of the design and of the lane operations above.
 #define WIDE_CONSTANTS(X)                                                                              \
     X(-2.0f) X(-1.0f) X(-0.0f) X(0.5f) X(1.0f) X(2.0f) X(10.0f) X(22.0f) X(400.0f) X(1000.0f)          \
-    X(5000.0f) X(MAX_BANDWIDTH) X(DB_FLOOR) X(SMALLEST_ARGUMENT) X(__builtin_inff())                     \
+    X(MAX_BANDWIDTH) X(DB_FLOOR) X(SMALLEST_ARGUMENT) X(__builtin_inff())                              \
     X(-2147483648.0f) X(2147483520.0f) X(float(VOLTS_TO_HZ_TABLE_SIZE - 2))                            \
     X(float(VOLTS_TO_DB_TABLE_SIZE - 2)) X(float(SIN_TABLE_SIZE - 1)) X(float(SIN_TABLE_SIZE - 2))       \
     X(float(SINH_TABLE_SIZE - 1)) X(float(SINH_TABLE_SIZE - 2)) X(float(POW10_TABLE_SIZE - 1))          \

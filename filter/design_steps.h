@@ -193,7 +193,11 @@ struct MappedControls {
 template <class F>
 INLINE_DESIGN_STEP MappedControls<F> MapControls(const FilterTables &tables, bool volts, F f, F b, F g) {
     if (volts) {
-        f = LookUpClampedIndex(tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, f * F(5000.0f) + F(5000.0f));
+        f = LookUpClampedIndex(tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, VoltsFrequencyPosition(f));
+        // u rounds its product and its sum apart, unlike t; that differs
+        // from one rounding only where u comes out below 1 (a negative
+        // sample), and there 22 / u - 2 is above 20 octaves either way,
+        // which the design holds at 20 (checked over every float).
         const F u = b * F(10.0f) + F(1.0f);
         b = Select(u > F(0.0f), F(22.0f) / u - F(2.0f), F(20.0f));
         const F db = LookUpClampedIndex(tables.volts_to_db_table, VOLTS_TO_DB_TABLE_SIZE, g * F(1000.0f));

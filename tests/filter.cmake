@@ -19,3 +19,9 @@ else()
             -DNM=${MODHOST_NM}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/abi_elf_module.cmake)
 endif()
+
+# The library against an independent model of the module, bit for bit. The
+# model shares no code with filter/; it switches rounding modes itself.
+modhost_test(filter_comparison_tests filter_comparison_tests.cpp)
+target_compile_options(filter_comparison_tests PRIVATE -frounding-math -fno-math-errno)
+add_dependencies(filter_comparison_tests filter_module)

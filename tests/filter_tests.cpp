@@ -646,11 +646,12 @@ TEST(FilterStaleValues, HzModeKeepsRememberedValuesOnQualityButNotOnInputMode)
 }
 
 // In volts mode Economy forms the frequency's table position to nearest and
-// Fast toward zero, so their designs of one inexact sample differ: after a
-// Quality change the impulse response shows which design is in use.
+// Fast toward zero, so their designs of a sample whose position rounds up to
+// nearest differ: after a Quality change the impulse response shows which
+// design is in use.
 TEST(FilterStaleValues, VoltsModeQualityChangeForcesADesign)
 {
-    const float freq = 0.876543224f, bandwidth = 0.333f;
+    const float freq = 0.876543283f, bandwidth = 0.333f;
     const Coefficients economy_design = VoltsModeDesign(LP, 44100.0f, freq, bandwidth, 0.0f, FE_TONEAREST);
     const Coefficients fast_design = VoltsModeDesign(LP, 44100.0f, freq, bandwidth, 0.0f, FE_TOWARDZERO);
     ASSERT_NE(Bits(economy_design.a0), Bits(fast_design.a0)) << "the two designs must differ";
@@ -1321,7 +1322,7 @@ TEST(FilterGolden, EveryLoopRendersTheStoredBits)
 {
     const Golden goldens[] = {
         {"Economy Hz", {LP, HZ_MODE, ECONOMY, true}, 44100.0f, 0x6ae9698b28f9307cull},
-        {"Economy volts", {LP, VOLTS_MODE, ECONOMY, true}, 44100.0f, 0x3e618cadda890fdaull},
+        {"Economy volts", {LP, VOLTS_MODE, ECONOMY, true}, 44100.0f, 0x7dbc8ccddd5bc434ull},
         {"Economy Custom", {CUSTOM, HZ_MODE, ECONOMY, true}, 44100.0f, 0x58503cbf80ebcb78ull},
         {"Fast Hz", {LP, HZ_MODE, FAST, true}, 44100.0f, 0x55757e01b37896e3ull},
         {"Fast volts", {LP, VOLTS_MODE, FAST, true}, 44100.0f, 0x7b1fa1f63a320062ull},
