@@ -333,7 +333,7 @@ TEST_F(HtmlReportTest, CheckShowsTheModuleAndEveryCheckWithItsReplay)
     size_t boxes = 0, folded = 0;
     for (size_t at = 0; (at = m_dom.find("<div class=\"check status-", at)) != std::string::npos; ++at)
         ++boxes;
-    for (size_t at = 0; (at = m_dom.find("<details>", at)) != std::string::npos; ++at)
+    for (size_t at = 0; (at = m_dom.find("<details", at)) != std::string::npos; ++at)
         ++folded;
     EXPECT_EQ(boxes, checks);
     EXPECT_EQ(folded, checks + 1); // one per check, and the plug table

@@ -422,21 +422,22 @@
       var line = add(box, 'div', { 'class': 'check-line' });
       add(line, 'span', { 'class': 'check-name' }, check.name);
       add(line, 'span', { 'class': 'check-status' }, check.status);
+      add(line, 'span', { 'class': 'check-reason' }, check.reason || 'ok');
       add(line, 'span', { 'class': 'check-seconds' }, fixed(check.seconds, 2) + ' s');
-      add(box, 'p', { 'class': 'check-reason' }, check.reason || 'ok');
       var figures = Object.assign({}, check.details, check.timing);
       var names = Object.keys(figures);
       if (names.length) {
-        var table = add(box, 'table', { 'class': 'figures' });
+        var chips = add(box, 'div', { 'class': 'figures-line' });
         names.forEach(function (name) {
-          var row = add(table, 'tr');
-          add(row, 'th', {}, name);
+          var chip = add(chips, 'span', { 'class': 'figure' });
+          add(chip, 'b', {}, name);
           var value = figures[name];
-          add(row, 'td', {}, typeof value === 'number' ? String(Math.round(value * 1e6) / 1e6)
-            : typeof value === 'string' ? value : JSON.stringify(value));
+          chip.appendChild(document.createTextNode(' ' + (typeof value === 'number' ? String(Math.round(value * 1e6) / 1e6)
+            : typeof value === 'string' ? value : JSON.stringify(value))));
         });
       }
-      var more = add(box, 'details');
+      // A check that did not pass shows its diagnostics at once.
+      var more = add(box, 'details', check.status === 'PASS' ? {} : { open: '' });
       add(more, 'summary', {}, 'diagnostics: ' + check.diagnostic_lines + ' line(s) on stderr; seed and replay');
       add(more, 'p', {}, 'seed ' + data.seed + '; replay this run with:');
       add(more, 'pre', {}, data.replay);
