@@ -151,14 +151,21 @@ std::vector<PlotChannel> PlotChannels(const std::vector<const PlugInfo *> &outpu
     return channels;
 }
 
-// "Module.sep: Wave=triangle, Freq=2": what a plot's title says.
-std::string PlotTitle(const RenderRequest &request)
+// "Wave=triangle, Freq=2, Input=noise": every --set, --in and --sweep.
+std::string SettingsText(const RenderRequest &request)
 {
-    std::string title = std::filesystem::path(request.library_path).filename().string();
     std::string settings;
     for (const std::vector<std::string> *list : {&request.assignments, &request.inputs, &request.sweeps})
         for (const std::string &text : *list)
             settings += (settings.empty() ? "" : ", ") + text;
+    return settings;
+}
+
+// "Module.sep: Wave=triangle, Freq=2": what a plot's title says.
+std::string PlotTitle(const RenderRequest &request)
+{
+    const std::string title = std::filesystem::path(request.library_path).filename().string();
+    const std::string settings = SettingsText(request);
     return settings.empty() ? title : title + ": " + settings;
 }
 
@@ -171,10 +178,7 @@ bool WriteHtml(PendingFile &page, const RenderRequest &request, LoadedModule &mo
     const std::string library = std::filesystem::path(request.library_path).filename().string();
     std::vector<std::string> lines = {
         "Module: " + (texts && texts->name ? *texts->name : std::string("-")) + " (" + library + ")"};
-    std::string settings;
-    for (const std::vector<std::string> *list : {&request.assignments, &request.inputs, &request.sweeps})
-        for (const std::string &text : *list)
-            settings += (settings.empty() ? "" : ", ") + text;
+    const std::string settings = SettingsText(request);
     lines.push_back("Settings: " + (settings.empty() ? std::string("the defaults") : settings));
     ReportGroup group{std::filesystem::path(request.output_path).filename().string(), {}};
     for (const PlotChannel &channel : kept)
