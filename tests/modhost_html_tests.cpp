@@ -277,6 +277,54 @@ TEST_F(HtmlReportTest, RenderDrawsWaveformSpectrumAndSpectrogram)
     EXPECT_EQ(written.At(0), 1.0f);
 }
 
+// Zoomed in to a thousandth of a second, the waveform draws every sample
+// in view, each the WAV file's own.
+TEST_F(HtmlReportTest, WaveformZoomsInToSingleSamples)
+{
+    const fs::path wav = Path("triangle.wav"), page = Path("triangle.html");
+    const RunResult result = RunTool({"render", Lfo(), "--set", "Wave=triangle", "--set", "Freq=3",
+                                      "--set", "Depth=5", "--seconds", "2", "-o", wav.string(),
+                                      "--html", page.string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const Wav written = ReadWav(wav);
+    // The zoom a drag makes, then what the chart holds, written into the DOM.
+    std::string text = ReadFile(page);
+    const std::string zoom =
+        "<script>var g = reportCharts[0]; g.getOption('zoomCallback').call(g, 0.5, 0.501);\n"
+        "var z = document.createElement('div'); z.id = 'zoomed';\n"
+        "z.setAttribute('data-rows', g.numRows()); z.setAttribute('data-bars', String(g.getOption('customBars')));\n"
+        "z.setAttribute('data-x', g.getValue(0, 0)); z.setAttribute('data-y', g.getValue(0, 1));\n"
+        "document.body.appendChild(z);</script>\n</body>";
+    const size_t end = text.rfind("</body>");
+    ASSERT_NE(end, std::string::npos);
+    text.replace(end, std::string("</body>").size(), zoom);
+    const fs::path zoomed = Path("triangle-zoomed.html");
+    {
+        std::FILE *file = std::fopen(zoomed.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+    const fs::path work = Path("browser-zoomed");
+    fs::create_directories(work);
+    const BrowserRun run = OpenInBrowser(zoomed, work);
+    ASSERT_TRUE(run.finished);
+    EXPECT_TRUE(ConsoleLines(run.log).empty()) << run.log;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(run.dom, found,
+                                  std::regex("<div id=\"zoomed\" data-rows=\"([0-9]+)\" data-bars=\"([a-z]+)\" "
+                                             "data-x=\"([^\"]+)\" data-y=\"([^\"]+)\"")))
+        << run.dom.substr(0, 2000);
+    const int rows = std::stoi(found[1].str());
+    EXPECT_GE(rows, 44);
+    EXPECT_LE(rows, 50);
+    EXPECT_EQ(found[2].str(), "false");
+    const double x = std::strtod(found[3].str().c_str(), nullptr);
+    const auto frame = static_cast<int64_t>(std::lround(x * written.rate));
+    EXPECT_NEAR(frame, 22050, 2);
+    EXPECT_EQ(std::strtod(found[4].str().c_str(), nullptr), static_cast<double>(written.At(frame)));
+}
+
 TEST_F(HtmlReportTest, RunDrawsEveryOutputOfThePatch)
 {
     const fs::path page = Path("auto-wah.html");

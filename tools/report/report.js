@@ -9,6 +9,7 @@
   var ENVELOPE_POINTS = 1500;   // else this many min/max buckets
   var status = { charts: 0, series: 0, value: null, images: 0 };
   var data = JSON.parse(document.getElementById('report-data').textContent);
+  window.reportCharts = []; // every chart drawn, for a look from outside (the browser test)
   var main = document.getElementById('report');
 
   function element(tag, attributes, text) {
@@ -57,7 +58,9 @@
       }
       if (userDraw) userDraw(g, initial);
     };
-    return new Dygraph(container, rows, options);
+    var g = new Dygraph(container, rows, options);
+    window.reportCharts.push(g);
+    return g;
   }
 
   function chartBox(parent, title, note) {
