@@ -182,12 +182,16 @@ void PrintHeader(FILE *out, const CheckRequest &request, const LibraryReport &li
     std::fflush(out);
 }
 
-// A word as a POSIX shell reads it back: bare when it is plainly safe.
+// A word as a shell reads it back: bare when plainly safe, else in double
+// quotes, which a POSIX shell and Windows' cmd both take (a path with
+// spaces or backslashes); in a POSIX shell's single quotes as a last resort.
 std::string ShellWord(const std::string &word)
 {
-    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                "0123456789_./:=+-") == std::string::npos)
+    const char *const SAFE = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=+-";
+    if (!word.empty() && word.find_first_not_of(SAFE) == std::string::npos)
         return word;
+    if (word.find_first_of("\"$`!%") == std::string::npos)
+        return "\"" + word + "\"";
     std::string quoted = "'";
     for (char c : word)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -46,6 +46,9 @@
   function chart(container, rows, options) {
     var counted = false;
     var userDraw = options.drawCallback;
+    // Room for labels such as "-2.00e+38", which a runaway output reaches.
+    options.axes = options.axes || {};
+    options.axes.y = Object.assign({ axisLabelWidth: 80 }, options.axes.y);
     options.drawCallback = function (g, initial) {
       if (!counted) {
         counted = true;
@@ -269,7 +272,8 @@
         add(row, 'td', {}, c.name);
         add(row, 'td', {}, c.peak > 0 ? fixed(20 * Math.log10(c.peak), 1) + ' dBFS (' + c.peak.toPrecision(4) + ')' : 'silent');
         add(row, 'td', {}, c.rms > 0 ? fixed(20 * Math.log10(c.rms), 1) + ' dBFS' : '-');
-        add(row, 'td', {}, c.first_not_finite >= 0 ? 'not finite from sample ' + c.first_not_finite + ' on (drawn as a gap)' : '');
+        add(row, 'td', {}, c.first_not_finite >= 0 ? 'not finite from sample ' + c.first_not_finite + ' (' +
+          fixed(c.first_not_finite / data.rate, 4) + ' s); such samples are gaps in the waveform' : '');
       });
       if (data.frames === 0) {
         add(section, 'p', { 'class': 'note' }, 'No samples: there is nothing to draw.');
