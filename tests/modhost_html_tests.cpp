@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -138,14 +139,17 @@ BrowserRun OpenInBrowser(const fs::path &page, const fs::path &work)
     return run;
 }
 
-// The attributes of #report-status in the dumped DOM.
+// The attributes of #report-status in the dumped DOM. (Plain finds: the DOM
+// holds the whole data, too long for std::regex in a sanitizer build.)
 std::map<std::string, std::string> ReportStatus(const std::string &dom)
 {
     std::map<std::string, std::string> attributes;
-    std::smatch element;
-    if (!std::regex_search(dom, element, std::regex("<div id=\"report-status\"([^>]*)>")))
+    const std::string open = "<div id=\"report-status\"";
+    const size_t start = dom.find(open);
+    const size_t end = start == std::string::npos ? start : dom.find('>', start);
+    if (end == std::string::npos)
         return attributes;
-    const std::string inside = element[1].str();
+    const std::string inside = dom.substr(start + open.size(), end - start - open.size());
     const std::regex attribute("([a-z-]+)=\"([^\"]*)\"");
     for (auto it = std::sregex_iterator(inside.begin(), inside.end(), attribute);
          it != std::sregex_iterator(); ++it)
@@ -171,23 +175,37 @@ std::vector<std::string> ConsoleLines(const std::string &log)
     return lines;
 }
 
-// What names any place outside the file: a URL of any scheme but data:, a
-// source map, an import, or an element that loads from src or href.
+std::string Lowered(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// What names any place outside the file: a URL of any scheme ("://"), a
+// source map, an import, a CSS url() other than data:, or an element that
+// loads from src, href or data.
 std::vector<std::string> ExternalReferences(const std::string &page)
 {
     std::vector<std::string> found;
-    const std::regex patterns[] = {
-        std::regex(R"([A-Za-z][A-Za-z0-9+.-]*://[^\s"'<>)]*)"),
-        std::regex(R"(sourceMappingURL)"),
-        std::regex(R"(@import)"),
-        std::regex(R"(url\((?!\s*['"]?data:)[^)]*\))"),
-        std::regex(R"(<(script|link|img|iframe|object|embed|source|audio|video)\b[^>]*\b(src|href|data)\s*=)",
-                   std::regex::icase),
-    };
-    for (const std::regex &pattern : patterns)
-        for (auto it = std::sregex_iterator(page.begin(), page.end(), pattern);
-             it != std::sregex_iterator(); ++it)
-            found.push_back(it->str());
+    const std::string text = Lowered(page);
+    auto around = [&](size_t at) { return page.substr(at < 30 ? 0 : at - 30, 70); };
+    for (const char *word : {"://", "sourcemappingurl", "@import"})
+        for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; ++at)
+            found.push_back(around(at));
+    for (size_t at = 0; (at = text.find("url(", at)) != std::string::npos; ++at) {
+        const size_t value = text.find_first_not_of(" '\"", at + 4);
+        if (value == std::string::npos || text.compare(value, 5, "data:") != 0)
+            found.push_back(around(at));
+    }
+    for (const char *tag : {"<script", "<link", "<img", "<iframe", "<object", "<embed", "<source",
+                            "<audio", "<video"})
+        for (size_t at = 0; (at = text.find(tag, at)) != std::string::npos; ++at) {
+            const std::string element = text.substr(at, text.find('>', at) - at);
+            for (const char *attribute : {" src=", " href=", " data="})
+                if (element.find(attribute) != std::string::npos)
+                    found.push_back(around(at));
+        }
     return found;
 }
 
