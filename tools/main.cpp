@@ -110,8 +110,8 @@ CLI::App *AddRenderCommand(CLI::App &app, modhost::tools::RenderRequest *request
                        "in FILE.csv)")
         ->type_name("FILE.png");
     render->add_option("--html", request->html_path,
-                       "Also write a report page: every output's waveform, spectrum and "
-                       "spectrogram, self-contained (opens from disk)")
+                       "Also write a page (self-contained) of every output's waveform, spectrum "
+                       "and spectrogram")
         ->type_name("FILE.html");
     render->footer(RENDER_FOOTER);
     return render;
@@ -166,12 +166,11 @@ CLI::App *AddResponseCommand(CLI::App &app, modhost::tools::ResponseRequest *req
                          "Draw magnitude and phase into FILE.png (data beside it in FILE.csv)")
         ->type_name("FILE.png");
     response->add_option("--html", request->html_path,
-                         "Write a report page: magnitude over a log frequency axis with its "
-                         "centre and -3 dB points, and phase; self-contained (opens from disk)")
+                         "Write a page (self-contained): magnitude with its centre and -3 dB "
+                         "points, and phase")
         ->type_name("FILE.html");
     response->add_option("--add-to", request->add_to,
-                         "Draw the curves of an earlier response report in the --html page too, "
-                         "so that settings or modules share its charts; repeatable")
+                         "Also draw the curves of an earlier --html response page; repeatable")
         ->type_name("REPORT.html")
         ->expected(1)
         ->take_all()
@@ -207,8 +206,8 @@ CLI::App *AddRunCommand(CLI::App &app, modhost::tools::RunRequest *request)
                     "Write the run's numbers (process calls, sleeping) to FILE.json")
         ->type_name("FILE.json");
     run->add_option("--html", request->html_path,
-                    "Write a report page: every output's waveform, spectrum and spectrogram, "
-                    "self-contained (opens from disk)")
+                    "Write a page (self-contained) of every output's waveform, spectrum and "
+                    "spectrogram")
         ->type_name("FILE.html");
     run->footer(RUN_FOOTER);
     return run;
@@ -270,8 +269,8 @@ CLI::App *AddCheckCommand(CLI::App &app, modhost::tools::CheckRequest *request)
                       "Seconds a check may take before it counts as hung (default: 20 + 20 x level)")
         ->type_name("S");
     check->add_option("--html", request->html_path,
-                      "Also write a report page: the module, then every check with its figures "
-                      "and diagnostics; self-contained (opens from disk)")
+                      "Also write a page (self-contained): the module and every check with its "
+                      "diagnostics")
         ->type_name("FILE.html");
     check->footer(CHECK_FOOTER);
     return check;
