@@ -66,6 +66,18 @@
     return g;
   }
 
+  // Ticks at 1, 2 and 5 of every decade on a logarithmic frequency axis.
+  function frequencyTicks(min, max) {
+    var ticks = [];
+    for (var decade = Math.pow(10, Math.floor(Math.log10(Math.max(min, 1e-3)))); decade <= max; decade *= 10)
+      [1, 2, 5].forEach(function (m) {
+        var f = m * decade;
+        if (f >= min && f <= max) ticks.push({ v: f, label: f >= 1000 ? f / 1000 + 'k' : String(Math.round(f * 1000) / 1000) });
+      });
+    return ticks;
+  }
+  var FREQUENCY_AXIS = { logscale: true, ticker: frequencyTicks };
+
   function chartBox(parent, title, note) {
     var box = add(parent, 'div', { 'class': 'chart-box' });
     add(box, 'h3', {}, title);
@@ -116,6 +128,9 @@
     return { rows: rows, bars: true };
   }
 
+  // In a band the line is only the mean: thin, so that the band shows.
+  function stroke(bars) { return bars ? 0.5 : 1.2; }
+
   function drawWaveform(parent, group, rate, frames) {
     var channels = group.channels.map(function (c) {
       return c.samples !== undefined
@@ -132,12 +147,12 @@
     var first = waveRows(channels, rate, 0, frames);
     var g = chart(box.area, first.rows, {
       labels: labels, colors: COLOURS, customBars: first.bars, legend: 'always', labelsDiv: box.legend,
-      xlabel: 'time (s)', ylabel: 'sample', fillAlpha: 0.35, height: 260,
+      xlabel: 'time (s)', ylabel: 'sample', fillAlpha: 0.5, height: 260, strokeWidth: stroke(first.bars),
       zoomCallback: function (minX, maxX) {
         var from = Math.max(0, Math.floor(minX * rate) - 1);
         var to = Math.min(frames, Math.ceil(maxX * rate) + 2);
         var view = waveRows(channels, rate, from, Math.max(to, from + 2));
-        g.updateOptions({ file: view.rows, customBars: view.bars, dateWindow: [minX, maxX] });
+        g.updateOptions({ file: view.rows, customBars: view.bars, strokeWidth: stroke(view.bars), dateWindow: [minX, maxX] });
       }
     });
   }
@@ -161,7 +176,7 @@
     chart(box.area, rows, {
       labels: ['frequency (Hz)'].concat(withSpectrum.map(function (c) { return c.name; })),
       colors: COLOURS, legend: 'always', labelsDiv: box.legend, xlabel: 'frequency (Hz)', ylabel: 'dBFS',
-      axes: { x: { logscale: true } }, height: 240, connectSeparatedPoints: true,
+      axes: { x: FREQUENCY_AXIS }, height: 240, connectSeparatedPoints: true,
       valueRange: spectrumRange(rows)
     });
   }
@@ -373,7 +388,7 @@
     function follow(minX, maxX, from) {
       charts.forEach(function (g) { if (g !== from) g.updateOptions({ dateWindow: [minX, maxX] }); });
     }
-    var common = { colors: COLOURS, legend: 'always', xlabel: 'frequency (Hz)', axes: { x: { logscale: true } }, height: 300 };
+    var common = { colors: COLOURS, legend: 'always', xlabel: 'frequency (Hz)', axes: { x: FREQUENCY_AXIS }, height: 300 };
     var magnitude = chart(magBox.area, rows, Object.assign({}, common, {
       labels: ['frequency (Hz)'].concat(labels), labelsDiv: magBox.legend, ylabel: 'magnitude (dB)',
       valueRange: [low, high],
@@ -385,7 +400,7 @@
     var phase = chart(phaseBox.area, responseRows(curves, 'phase'), Object.assign({}, common, {
       labels: ['frequency (Hz)'].concat(labels), labelsDiv: phaseBox.legend, ylabel: 'phase (degrees)',
       valueRange: [-190, 190], height: 220,
-      axes: { x: { logscale: true }, y: { ticker: function () {
+      axes: { x: FREQUENCY_AXIS, y: { ticker: function () {
         return [-180, -90, 0, 90, 180].map(function (v) { return { v: v, label: String(v) }; });
       } } },
       zoomCallback: function (minX, maxX) { follow(minX, maxX, phase); }
