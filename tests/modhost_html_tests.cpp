@@ -468,7 +468,19 @@ TEST(HtmlReportRefusal, AddToTakesOnlyResponseReports)
     const fs::path wav = folder.Path() / "x.wav", signals = folder.Path() / "signals.html";
     ASSERT_EQ(RunTool({"render", Lfo(), "--seconds", "0.1", "-o", wav.string(), "--html",
                        signals.string()}).exit_code, 0);
-    for (const fs::path &earlier : {text, signals, folder.Path() / "missing.html"}) {
+    // A response page edited by hand into a curve the page could not draw.
+    const fs::path response = folder.Path() / "response.html", edited = folder.Path() / "edited.html";
+    ASSERT_EQ(RunTool({"response", Filter(), "--html", response.string()}).exit_code, 0);
+    std::string page_text = ReadFile(response);
+    const size_t label = page_text.find("\"label\":\"");
+    ASSERT_NE(label, std::string::npos);
+    page_text.replace(label, 9, "\"label\":7,\"was\":\"");
+    {
+        std::FILE *file = std::fopen(edited.c_str(), "wb");
+        std::fwrite(page_text.data(), 1, page_text.size(), file);
+        std::fclose(file);
+    }
+    for (const fs::path &earlier : {text, signals, edited, folder.Path() / "missing.html"}) {
         const RunResult result = RunTool({"response", Filter(), "--add-to", earlier.string(), "--html",
                                           page.string()});
         EXPECT_EQ(result.exit_code, 1);

@@ -149,7 +149,7 @@ std::optional<nlohmann::json> ReadHtmlReportData(const std::string &path, const 
     if (close != std::string::npos)
         data = nlohmann::json::parse(page.substr(start, close - start), nullptr, false);
     if (close == std::string::npos || data.is_discarded() || !data.is_object() ||
-        data.value("kind", "") != kind) {
+        !data.contains("kind") || data["kind"] != kind) {
         *error = "'" + path + "' is no " + kind + " report written by modhost --html";
         return std::nullopt;
     }

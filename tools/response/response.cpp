@@ -249,6 +249,43 @@ struct ResponseSetup {
     nlohmann::json earlier_curves = nlohmann::json::array(); // from --add-to
 };
 
+// What the page draws of a curve is there, of the right kinds: a file
+// edited by hand is refused rather than drawn half.
+bool IsResponseCurve(const nlohmann::json &curve)
+{
+    if (!curve.is_object() || !curve.contains("label") || !curve["label"].is_string())
+        return false;
+    for (const char *field : {"hz", "db", "phase"})
+        if (!curve.contains(field) || !curve[field].is_array() ||
+            curve[field].size() != curve["hz"].size())
+            return false;
+    for (size_t i = 0; i < curve["hz"].size(); ++i)
+        if (!curve["hz"][i].is_number() || !curve["db"][i].is_number() ||
+            !(curve["phase"][i].is_number() || curve["phase"][i].is_null()))
+            return false;
+    const auto &summary = curve.contains("summary") ? curve["summary"] : nlohmann::json();
+    if (!summary.is_object() || !summary.contains("minus_3db_hz") ||
+        !summary["minus_3db_hz"].is_array())
+        return false;
+    for (const char *field : {"dc_db", "reference_db"})
+        if (!summary.contains(field) || !summary[field].is_number())
+            return false;
+    for (const auto &hz : summary["minus_3db_hz"])
+        if (!hz.is_number())
+            return false;
+    for (const char *field : {"top", "peak", "notch"}) {
+        const auto &point = summary.contains(field) ? summary[field] : nlohmann::json();
+        if (point.is_null() && std::string(field) != "top")
+            continue;
+        if (!point.is_object() || !point.contains("hz") || !point["hz"].is_number() ||
+            !point.contains("db") || !point["db"].is_number())
+            return false;
+    }
+    return summary.contains("reference") && summary["reference"].is_string() &&
+           curve.contains("rate") && curve["rate"].is_number() && curve.contains("length") &&
+           curve["length"].is_number() && curve.contains("library") && curve["library"].is_string();
+}
+
 // The curves of the reports named by --add-to, in order, each as it was.
 bool ReadEarlierCurves(const std::vector<std::string> &paths, nlohmann::json *curves,
                        std::string *error)
@@ -263,8 +300,16 @@ bool ReadEarlierCurves(const std::vector<std::string> &paths, nlohmann::json *cu
             *error = "--add-to " + path + ": the report holds no curves";
             return false;
         }
-        for (const auto &curve : (*data)["curves"])
+        size_t number = 0;
+        for (const auto &curve : (*data)["curves"]) {
+            if (!IsResponseCurve(curve)) {
+                *error = "--add-to " + path + ": its curve " + std::to_string(number + 1) +
+                         " is no response curve that modhost wrote";
+                return false;
+            }
             curves->push_back(curve);
+            ++number;
+        }
     }
     return true;
 }
@@ -309,7 +354,7 @@ std::string PageTitle(const nlohmann::json &data)
 {
     const auto &curves = data["curves"];
     if (curves.size() == 1)
-        return "modhost response: " + curves[0].value("label", std::string());
+        return "modhost response: " + curves[0]["label"].get<std::string>();
     return "modhost response: " + std::to_string(curves.size()) + " curves";
 }
 
