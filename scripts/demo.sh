@@ -18,7 +18,7 @@ done
 
 echo "== reports"
 $modhost render build/native/Module.dll --set "Filter Type=BP" --set "Quality=Fast Modulation" \
-  --in Input=noise --sweep "Center Freq=200:5000" --seconds 3 -o out/bp-sweep.wav \
+  --set Bandwidth=0.5 --in Input=noise --sweep "Center Freq=200:5000" --seconds 3 -o out/bp-sweep.wav \
   --html out/bp-sweep.html >/dev/null
 for type in LP HP BP Notch; do
   earlier=()
