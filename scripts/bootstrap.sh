@@ -13,6 +13,7 @@ packages=(
   nlohmann-json3-dev
   clang libclang-rt-14-dev
   libbenchmark-dev
+  libjs-dygraphs chromium
 )
 
 missing=()

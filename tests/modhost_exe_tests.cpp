@@ -188,6 +188,35 @@ void WriteSixtyFourBitDll(const fs::path &path)
         .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
 }
 
+// check --html in the Windows build: the page holds the module and every
+// check; one that cannot be written refuses the check and leaves no file.
+TEST_F(ModhostExe, CheckWritesItsReportPageOrRefusesWithNoFile)
+{
+    const fs::path page = m_folder.Path() / "check.html";
+    const RunResult run = RunTool({"check", Built("Module.sep"), "--html", page.string()});
+    ASSERT_TRUE(run.exit_code == 0 || run.exit_code == EXIT_CHECK_FAILED) << run.err;
+    const std::string text = ReadFile(page);
+    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+    const size_t start = text.find(open);
+    ASSERT_NE(start, std::string::npos);
+    const json data = json::parse(text.substr(start + open.size(), text.find("</script>", start) - start -
+                                                                      open.size()),
+                                  nullptr, false);
+    ASSERT_TRUE(data.is_object());
+    EXPECT_EQ(data.value("kind", ""), "check");
+    EXPECT_EQ(data["checks"].size(), 17u);
+    EXPECT_EQ(data["module"].value("name", ""), "Undulo");
+    EXPECT_NE(data.value("replay", "").find("--level 1 --seed 1"), std::string::npos);
+    EXPECT_FALSE(data.value("version", "").empty());
+
+    const fs::path missing = m_folder.Path() / "missing" / "check.html";
+    const RunResult refused = RunTool({"check", Built("Module.sep"), "--html", missing.string()});
+    EXPECT_EQ(refused.exit_code, EXIT_REFUSED);
+    EXPECT_NE(refused.err.find("there is no folder"), std::string::npos) << refused.err;
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_FALSE(fs::exists(missing.parent_path()));
+}
+
 struct BadInput {
     std::string path;
     std::string problem; // in the one line

@@ -13,6 +13,17 @@ namespace modhost::tools {
 
 bool RunInfo(const std::string &library_path, std::string *error);
 
+// What info shows of a module: its texts and its plug table, a row per plug
+// (number, name, direction, type, default, range or choices).
+struct ModuleDescription {
+    std::string name, unique_id, interface, about;
+    std::vector<std::vector<std::string>> plugs;
+};
+
+// The module of a library that has been seen to load in a child (ProbeLibrary).
+std::optional<ModuleDescription> DescribeLibrary(const std::string &library_path,
+                                                 std::string *error);
+
 struct RenderRequest {
     std::string library_path;
     std::vector<std::string> assignments; // "NAME=VALUE", as typed after --set
@@ -23,6 +34,7 @@ struct RenderRequest {
     std::string seconds = "1";
     std::string output_path;
     std::string plot_path; // --plot FILE.png: the outputs' waveforms and spectra
+    std::string html_path; // --html FILE: the same and a spectrogram, as one page
 };
 
 bool RunRender(const RenderRequest &request, std::string *error);
@@ -36,6 +48,8 @@ struct ResponseRequest {
     std::string length = "65536";         // samples of impulse response, the FFT size
     std::string csv_path;
     std::string plot_path;
+    std::string html_path;            // --html FILE: magnitude and phase, as one page
+    std::vector<std::string> add_to;  // --add-to REPORT.html: earlier curves drawn along
 };
 
 bool RunResponse(const ResponseRequest &request, std::string *error);
@@ -52,6 +66,7 @@ struct RunRequest {
     std::string output_folder;
     bool plot = false;       // --plot: a PNG beside every WAV file
     std::string report_path; // --report FILE.json: the run's numbers
+    std::string html_path;   // --html FILE: every output drawn, as one page
 };
 
 bool RunPatch(const RunRequest &request, std::string *error);
@@ -62,6 +77,7 @@ struct CheckRequest {
     std::string seed;      // empty: fixed at level 1, from the time above it
     std::string json_path; // empty: no JSON; "-": JSON on stdout
     std::string timeout;   // seconds per check; empty: by the level
+    std::string html_path; // --html FILE: the module and every check, as one page
 };
 
 // Runs every check and prints the table; *passed tells whether all passed.

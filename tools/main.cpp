@@ -110,6 +110,10 @@ CLI::App *AddRenderCommand(CLI::App &app, modhost::tools::RenderRequest *request
                        "Also draw the outputs' waveforms and spectra into FILE.png (data beside it "
                        "in FILE.csv)")
         ->type_name("FILE.png");
+    render->add_option("--html", request->html_path,
+                       "Also write a page (self-contained) of every output's waveform, spectrum "
+                       "and spectrogram")
+        ->type_name("FILE.html");
     render->footer(RENDER_FOOTER);
     return render;
 }
@@ -128,7 +132,10 @@ measured. Values are typed as for render.
 
 Example, the filter's notch at 1 kHz, one octave wide:
   modhost response Module.dll --set "Filter Type=Notch" --set "Center Freq=1000" \
-      --set Bandwidth=1 --csv out/notch.csv --plot out/notch.png)";
+      --set Bandwidth=1 --csv out/notch.csv --plot out/notch.png
+Example, low-pass and high-pass in one report:
+  modhost response Module.dll --set "Filter Type=LP" --html out/lp.html
+  modhost response Module.dll --set "Filter Type=HP" --add-to out/lp.html --html out/lp-hp.html)";
 
 CLI::App *AddResponseCommand(CLI::App &app, modhost::tools::ResponseRequest *request)
 {
@@ -159,6 +166,16 @@ CLI::App *AddResponseCommand(CLI::App &app, modhost::tools::ResponseRequest *req
     response->add_option("--plot", request->plot_path,
                          "Draw magnitude and phase into FILE.png (data beside it in FILE.csv)")
         ->type_name("FILE.png");
+    response->add_option("--html", request->html_path,
+                         "Write a page (self-contained): magnitude with its centre and -3 dB "
+                         "points, and phase")
+        ->type_name("FILE.html");
+    response->add_option("--add-to", request->add_to,
+                         "Also draw the curves of an earlier --html response page; repeatable")
+        ->type_name("REPORT.html")
+        ->expected(1)
+        ->take_all()
+        ->allow_extra_args(false);
     response->footer(RESPONSE_FOOTER);
     return response;
 }
@@ -189,6 +206,10 @@ CLI::App *AddRunCommand(CLI::App &app, modhost::tools::RunRequest *request)
     run->add_option("--report", request->report_path,
                     "Write the run's numbers (process calls, sleeping) to FILE.json")
         ->type_name("FILE.json");
+    run->add_option("--html", request->html_path,
+                    "Write a page (self-contained) of every output's waveform, spectrum and "
+                    "spectrogram")
+        ->type_name("FILE.html");
     run->footer(RUN_FOOTER);
     return run;
 }
@@ -248,6 +269,10 @@ CLI::App *AddCheckCommand(CLI::App &app, modhost::tools::CheckRequest *request)
     check->add_option("--timeout", request->timeout,
                       "Seconds a check may take before it counts as hung (default: 20 + 20 x level)")
         ->type_name("S");
+    check->add_option("--html", request->html_path,
+                      "Also write a page (self-contained): the module and every check with its "
+                      "diagnostics")
+        ->type_name("FILE.html");
     check->footer(CHECK_FOOTER);
     return check;
 }

@@ -13,6 +13,7 @@
 #include "check_battery.h"
 #include "check_child.h"
 #include "commands.h"
+#include "html_report.h"
 #include "pending_file.h"
 #include "plug_values.h"
 #include "version.h"
@@ -183,6 +184,50 @@ void PrintHeader(FILE *out, const CheckRequest &request, const LibraryReport &li
     std::fflush(out);
 }
 
+// A word as a shell reads it back: bare when plainly safe, else in double
+// quotes, which a POSIX shell and Windows' cmd both take (a path with
+// spaces or backslashes); in a POSIX shell's single quotes as a last resort.
+std::string ShellWord(const std::string &word)
+{
+    const char *const SAFE = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=+-";
+    if (!word.empty() && word.find_first_not_of(SAFE) == std::string::npos)
+        return word;
+    if (word.find_first_of("\"$`!%") == std::string::npos)
+        return "\"" + word + "\"";
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string ReplayCommand(const CheckRequest &request, int level, uint64_t seed)
+{
+    std::string command = "modhost check " + ShellWord(request.library_path) + " --level " +
+                          std::to_string(level) + " --seed " +
+                          std::to_string(static_cast<unsigned long long>(seed));
+    if (!request.timeout.empty())
+        command += " --timeout " + ShellWord(request.timeout);
+    return command;
+}
+
+// The page: the module as info shows it, then the JSON report's checks.
+bool WriteHtml(PendingFile &page, const CheckRequest &request, json data, int level, uint64_t seed,
+               std::string *error)
+{
+    if (const auto module = DescribeLibrary(request.library_path, error)) {
+        data["module"] = {{"name", module->name},   {"unique_id", module->unique_id},
+                          {"interface", module->interface}, {"about", module->about},
+                          {"plugs", module->plugs}};
+    } else {
+        data["module"] = {{"error", *error}};
+    }
+    data["replay"] = ReplayCommand(request, level, seed);
+    const std::string title = "modhost check " + request.library_path + ", level " +
+                              std::to_string(level) + ", seed " +
+                              std::to_string(static_cast<unsigned long long>(seed));
+    return CommitHtmlReport(page, {"check", title, data}, error);
+}
+
 bool AllPassed(const std::vector<CheckResult> &results)
 {
     for (const CheckResult &result : results)
@@ -215,6 +260,12 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
         if (!report)
             return false;
     }
+    std::unique_ptr<PendingFile> page;
+    if (!request.html_path.empty()) {
+        page = ClaimHtmlReport(request.html_path, error);
+        if (!page)
+            return false;
+    }
     const LibraryReport library =
         ProbeLibrary(request.library_path, std::min(*timeout, PROBE_TIMEOUT_SECONDS));
     // A library that brings its child down while loading is refused as info
@@ -234,10 +285,12 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
         RunBattery({request.library_path, *level, *seed, *timeout});
     *passed = AllPassed(results);
     PrintTable(table, results);
+    const json content = ToJson(request, library, *level, *seed, results, *passed);
+    if (page && !WriteHtml(*page, request, content, *level, *seed, error))
+        return false;
     if (request.json_path.empty())
         return true;
-    return WriteJson(request.json_path, report.get(),
-                     ToJson(request, library, *level, *seed, results, *passed), error);
+    return WriteJson(request.json_path, report.get(), content, error);
 }
 
 bool IsCheckChild(int argc, char **argv) { return IsChildProcess(argc, argv); }

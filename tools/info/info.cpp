@@ -86,6 +86,32 @@ void PrintAbout(const char *about)
 
 } // namespace
 
+std::optional<ModuleDescription> DescribeLibrary(const std::string &library_path,
+                                                 std::string *error)
+{
+    auto module = LoadModule(library_path, error);
+    if (!module)
+        return std::nullopt;
+    const auto texts = module->Describe();
+    if (!texts) {
+        *error = "library '" + library_path + "': " +
+                 (module->Version() == 1 ? "the module gives no module properties"
+                                         : "getModuleProperties describes no module 0");
+        return std::nullopt;
+    }
+    ModuleDescription description;
+    description.name = texts->name.value_or("-");
+    description.unique_id = texts->unique_id.value_or("-");
+    description.interface =
+        module->Version() == 1 ? "version 1" : std::to_string(texts->interface_version);
+    description.about = texts->about_text.value_or("");
+    for (const PlugInfo &plug : module->Plugs())
+        description.plugs.push_back({std::to_string(plug.index), "\"" + plug.name + "\"",
+                                     DirectionName(plug.direction), DatatypeName(plug.datatype),
+                                     DefaultCell(plug), RangeCell(plug)});
+    return description;
+}
+
 bool RunInfo(const std::string &library_path, std::string *error)
 {
     // A module that crashes or hangs while it loads takes a child with it,
@@ -95,30 +121,17 @@ bool RunInfo(const std::string &library_path, std::string *error)
         *error = "library '" + library_path + "' failed while loading: " + probe.error;
         return false;
     }
-    auto module = LoadModule(library_path, error);
-    if (!module)
+    const auto description = DescribeLibrary(library_path, error);
+    if (!description)
         return false;
-    const auto texts = module->Describe();
-    if (!texts) {
-        *error = "library '" + library_path + "': " +
-                 (module->Version() == 1 ? "the module gives no module properties"
-                                         : "getModuleProperties describes no module 0");
-        return false;
-    }
-    std::printf("Module:     %s\n", texts->name.value_or("-").c_str());
-    std::printf("Unique id:  %s\n", texts->unique_id.value_or("-").c_str());
-    if (module->Version() == 1)
-        std::printf("Interface:  version 1\n");
-    else
-        std::printf("Interface:  %d\n", texts->interface_version);
+    std::printf("Module:     %s\n", description->name.c_str());
+    std::printf("Unique id:  %s\n", description->unique_id.c_str());
+    std::printf("Interface:  %s\n", description->interface.c_str());
     std::printf("About:\n");
-    PrintAbout(texts->about_text.value_or("").c_str());
+    PrintAbout(description->about.c_str());
     std::printf("\nPlugs:\n");
     std::vector<Row> rows = {{"#", "Name", "Direction", "Type", "Default", "Range or choices"}};
-    for (const PlugInfo &plug : module->Plugs())
-        rows.push_back({std::to_string(plug.index), "\"" + plug.name + "\"",
-                        DirectionName(plug.direction), DatatypeName(plug.datatype),
-                        DefaultCell(plug), RangeCell(plug)});
+    rows.insert(rows.end(), description->plugs.begin(), description->plugs.end());
     PrintTable(rows);
     return true;
 }

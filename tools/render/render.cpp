@@ -4,11 +4,13 @@
 #include <set>
 
 #include "commands.h"
+#include "html_report.h"
 #include "loaded_module.h"
 #include "plot.h"
 #include "plug_values.h"
 #include "progress.h"
 #include "render_settings.h"
+#include "signal_report.h"
 #include "signal_sources.h"
 #include "wav_output.h"
 
@@ -149,15 +151,41 @@ std::vector<PlotChannel> PlotChannels(const std::vector<const PlugInfo *> &outpu
     return channels;
 }
 
-// "Module.sep: Wave=triangle, Freq=2": what a plot's title says.
-std::string PlotTitle(const RenderRequest &request)
+// "Wave=triangle, Freq=2, Input=noise": every --set, --in and --sweep.
+std::string SettingsText(const RenderRequest &request)
 {
-    std::string title = std::filesystem::path(request.library_path).filename().string();
     std::string settings;
     for (const std::vector<std::string> *list : {&request.assignments, &request.inputs, &request.sweeps})
         for (const std::string &text : *list)
             settings += (settings.empty() ? "" : ", ") + text;
+    return settings;
+}
+
+// "Module.sep: Wave=triangle, Freq=2": what a plot's title says.
+std::string PlotTitle(const RenderRequest &request)
+{
+    const std::string title = std::filesystem::path(request.library_path).filename().string();
+    const std::string settings = SettingsText(request);
     return settings.empty() ? title : title + ": " + settings;
+}
+
+// The page of a render: the module, its settings, and its outputs as one
+// file's channels.
+bool WriteHtml(PendingFile &page, const RenderRequest &request, LoadedModule &module,
+               const std::vector<PlotChannel> &kept, int32_t sample_rate, std::string *error)
+{
+    const auto texts = module.Describe();
+    const std::string library = std::filesystem::path(request.library_path).filename().string();
+    std::vector<std::string> lines = {
+        "Module: " + (texts && texts->name ? *texts->name : std::string("-")) + " (" + library + ")"};
+    const std::string settings = SettingsText(request);
+    lines.push_back("Settings: " + (settings.empty() ? std::string("the defaults") : settings));
+    ReportGroup group{std::filesystem::path(request.output_path).filename().string(), {}};
+    for (const PlotChannel &channel : kept)
+        group.channels.push_back({channel.name, &channel.samples});
+    return CommitHtmlReport(page, {"signals", "modhost render: " + PlotTitle(request),
+                                   SignalReportData({group}, sample_rate, lines)},
+                            error);
 }
 
 } // namespace
@@ -209,6 +237,12 @@ bool RunRender(const RenderRequest &request, std::string *error)
     auto wav = WavOutput::Create(request.output_path, settings->sample_rate, channels, error);
     if (!wav)
         return false;
+    std::unique_ptr<PendingFile> page;
+    if (!request.html_path.empty()) {
+        page = ClaimHtmlReport(request.html_path, error);
+        if (!page)
+            return false;
+    }
     module->Open(settings->sample_rate, settings->block_size);
     // Open has written every default; only what was set remains.
     for (const auto &[index, value] : *assigned)
@@ -217,13 +251,16 @@ bool RunRender(const RenderRequest &request, std::string *error)
         module->Stream(*source.plug);
     module->Start();
     const bool plotting = !request.plot_path.empty();
-    std::vector<PlotChannel> plotted = PlotChannels(outputs);
+    std::vector<PlotChannel> kept = PlotChannels(outputs);
     if (!RenderFrames(*module, *sources, outputs, *settings, *frames, *wav,
-                      plotting ? &plotted : nullptr, error))
+                      plotting || page ? &kept : nullptr, error))
         return false;
-    // The plot first: a render whose plot fails leaves no WAV file either.
-    if (plotting && !PlotSignals(plotted, settings->sample_rate, request.plot_path,
+    // Plot and page first: a render whose plot or page fails leaves no WAV
+    // file either.
+    if (plotting && !PlotSignals(kept, settings->sample_rate, request.plot_path,
                                  PlotTitle(request), error))
+        return false;
+    if (page && !WriteHtml(*page, request, *module, kept, settings->sample_rate, error))
         return false;
     return wav->Commit(error);
 }

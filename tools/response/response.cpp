@@ -4,12 +4,14 @@
 #include <filesystem>
 
 #include "commands.h"
+#include "html_report.h"
 #include "loaded_module.h"
 #include "pending_file.h"
 #include "plot.h"
 #include "plug_values.h"
 #include "render_settings.h"
 #include "response_analysis.h"
+#include "response_report.h"
 #include "fourier.h"
 #include "wav_output.h"
 
@@ -243,7 +245,74 @@ std::string ResponseCsv(const std::vector<std::complex<double>> &spectrum, doubl
 struct ResponseSetup {
     int32_t sample_rate = 0;
     int32_t length = 0;
+    std::unique_ptr<PendingFile> page;  // --html, claimed before the work
+    nlohmann::json earlier_curves = nlohmann::json::array(); // from --add-to
 };
+
+// What the page draws of a curve is there, of the right kinds: a file
+// edited by hand is refused rather than drawn half.
+bool IsResponseCurve(const nlohmann::json &curve)
+{
+    if (!curve.is_object() || !curve.contains("label") || !curve["label"].is_string())
+        return false;
+    for (const char *field : {"hz", "db", "phase"})
+        if (!curve.contains(field) || !curve[field].is_array() ||
+            curve[field].size() != curve["hz"].size())
+            return false;
+    for (size_t i = 0; i < curve["hz"].size(); ++i)
+        if (!curve["hz"][i].is_number() || !curve["db"][i].is_number() ||
+            !(curve["phase"][i].is_number() || curve["phase"][i].is_null()))
+            return false;
+    const auto &summary = curve.contains("summary") ? curve["summary"] : nlohmann::json();
+    if (!summary.is_object() || !summary.contains("minus_3db_hz") ||
+        !summary["minus_3db_hz"].is_array())
+        return false;
+    for (const char *field : {"dc_db", "reference_db"})
+        if (!summary.contains(field) || !summary[field].is_number())
+            return false;
+    for (const auto &hz : summary["minus_3db_hz"])
+        if (!hz.is_number())
+            return false;
+    for (const char *field : {"top", "peak", "notch"}) {
+        const auto &point = summary.contains(field) ? summary[field] : nlohmann::json();
+        if (point.is_null() && std::string(field) != "top")
+            continue;
+        if (!point.is_object() || !point.contains("hz") || !point["hz"].is_number() ||
+            !point.contains("db") || !point["db"].is_number())
+            return false;
+    }
+    return summary.contains("reference") && summary["reference"].is_string() &&
+           curve.contains("rate") && curve["rate"].is_number() && curve.contains("length") &&
+           curve["length"].is_number() && curve.contains("library") && curve["library"].is_string();
+}
+
+// The curves of the reports named by --add-to, in order, each as it was.
+bool ReadEarlierCurves(const std::vector<std::string> &paths, nlohmann::json *curves,
+                       std::string *error)
+{
+    for (const std::string &path : paths) {
+        const auto data = ReadHtmlReportData(path, "response", error);
+        if (!data) {
+            *error = "--add-to " + path + ": " + *error;
+            return false;
+        }
+        if (!data->contains("curves") || !(*data)["curves"].is_array()) {
+            *error = "--add-to " + path + ": the report holds no curves";
+            return false;
+        }
+        size_t number = 0;
+        for (const auto &curve : (*data)["curves"]) {
+            if (!IsResponseCurve(curve)) {
+                *error = "--add-to " + path + ": its curve " + std::to_string(number + 1) +
+                         " is no response curve that modhost wrote";
+                return false;
+            }
+            curves->push_back(curve);
+            ++number;
+        }
+    }
+    return true;
+}
 
 std::optional<ResponseSetup> ParseSetup(const ResponseRequest &request, std::string *error)
 {
@@ -258,14 +327,40 @@ std::optional<ResponseSetup> ParseSetup(const ResponseRequest &request, std::str
         return std::nullopt;
     if (!request.plot_path.empty() && !CheckPlotPath(request.plot_path, "--plot", error))
         return std::nullopt;
+    if (!request.add_to.empty() && request.html_path.empty()) {
+        *error = "--add-to draws earlier curves into a new report: name it with --html FILE";
+        return std::nullopt;
+    }
+    if (!ReadEarlierCurves(request.add_to, &setup.earlier_curves, error))
+        return std::nullopt;
+    if (!request.html_path.empty()) {
+        setup.page = ClaimHtmlReport(request.html_path, error);
+        if (!setup.page)
+            return std::nullopt;
+    }
     setup.sample_rate = *rate;
     setup.length = *length;
     return setup;
 }
 
-// Both files are made whole before either gets its name.
-bool WriteFiles(const ResponseRequest &request, const std::string &csv, const std::string &title,
-                std::string *error)
+nlohmann::json PageData(const ResponseSetup &setup, const ResponseCurve &curve)
+{
+    nlohmann::json curves = setup.earlier_curves;
+    curves.push_back(ResponseCurveData(curve));
+    return {{"curves", curves}};
+}
+
+std::string PageTitle(const nlohmann::json &data)
+{
+    const auto &curves = data["curves"];
+    if (curves.size() == 1)
+        return "modhost response: " + curves[0]["label"].get<std::string>();
+    return "modhost response: " + std::to_string(curves.size()) + " curves";
+}
+
+// Every file is made whole before any gets its name.
+bool WriteFiles(const ResponseRequest &request, ResponseSetup &setup, const ResponseCurve &curve,
+                const std::string &csv, const std::string &title, std::string *error)
 {
     std::unique_ptr<PendingFile> table;
     if (!request.csv_path.empty()) {
@@ -275,6 +370,11 @@ bool WriteFiles(const ResponseRequest &request, const std::string &csv, const st
     }
     if (!request.plot_path.empty() && !PlotResponse(csv, request.plot_path, title, error))
         return false;
+    if (setup.page) {
+        const nlohmann::json data = PageData(setup, curve);
+        if (!CommitHtmlReport(*setup.page, {"response", PageTitle(data), data}, error))
+            return false;
+    }
     return !table || table->Commit(error);
 }
 
@@ -282,7 +382,7 @@ bool WriteFiles(const ResponseRequest &request, const std::string &csv, const st
 
 bool RunResponse(const ResponseRequest &request, std::string *error)
 {
-    const auto setup = ParseSetup(request, error);
+    auto setup = ParseSetup(request, error);
     if (!setup)
         return false;
     auto module = LoadModule(request.library_path, error);
@@ -322,7 +422,15 @@ bool RunResponse(const ResponseRequest &request, std::string *error)
     const ResponseSummary summary = Summarise(response, spectrum, rate);
     const std::string title = name + " " + Trimmed(input->name) + " to " + Trimmed(output->name) + ": " +
                               Settings(request) + " (" + std::to_string(setup->sample_rate) + " Hz)";
-    if (!WriteFiles(request, ResponseCsv(spectrum, rate / setup->length), title, error))
+    const std::string label = name + ": " + Settings(request) + " (" +
+                              std::to_string(setup->sample_rate) + " Hz)";
+    const ResponseCurve curve{label,
+                              std::filesystem::path(request.library_path).filename().string(),
+                              setup->sample_rate,
+                              setup->length,
+                              &spectrum,
+                              &summary};
+    if (!WriteFiles(request, *setup, curve, ResponseCsv(spectrum, rate / setup->length), title, error))
         return false;
     std::printf("%s (%s), \"%s\" to \"%s\", %d samples per second, %d samples\n", name.c_str(),
                 std::filesystem::path(request.library_path).filename().c_str(), input->name.c_str(),

@@ -8,11 +8,13 @@
 #include <fstream>
 
 #include "commands.h"
+#include "html_report.h"
 #include "patch.h"
 #include "patch_graph.h"
 #include "pending_file.h"
 #include "plot.h"
 #include "progress.h"
+#include "signal_report.h"
 #include "version.h"
 #include "wav_output.h"
 
@@ -124,6 +126,28 @@ bool Plot(const Patch &patch, const OpenOutput &open, std::string *error)
     return PlotSignals(channels, patch.sample_rate, PlotPath(open.path), error);
 }
 
+// One page for the whole run: each output file with its channels.
+bool WriteHtml(PendingFile &page, const RunRequest &request, const Patch &patch,
+               const std::vector<OpenOutput> &outputs, std::string *error)
+{
+    std::vector<std::string> lines = {"Patch: " + request.patch_path};
+    std::string modules;
+    for (const auto &module : patch.modules)
+        modules += (modules.empty() ? "" : ", ") + module->name + " (" +
+                   fs::path(module->library_path).filename().string() + ")";
+    lines.push_back("Modules: " + (modules.empty() ? std::string("none") : modules));
+    std::vector<ReportGroup> groups;
+    for (const OpenOutput &open : outputs) {
+        ReportGroup group{open.output->file, {}};
+        for (size_t c = 0; c < open.kept.size(); ++c)
+            group.channels.push_back({open.output->channels[c].text, &open.kept[c]});
+        groups.push_back(std::move(group));
+    }
+    return CommitHtmlReport(page, {"signals", "modhost run: " + fs::path(request.patch_path).filename().string(),
+                                   SignalReportData(groups, patch.sample_rate, lines)},
+                            error);
+}
+
 int64_t Blocks(const Patch &patch)
 {
     return (patch.frames + patch.block_size - 1) / patch.block_size;
@@ -200,6 +224,12 @@ bool RunPatch(const RunRequest &request, std::string *error)
         if (!report)
             return false;
     }
+    std::unique_ptr<PendingFile> page;
+    if (!request.html_path.empty()) {
+        page = ClaimHtmlReport(request.html_path, error);
+        if (!page)
+            return false;
+    }
     auto patch = LoadPatch(request.patch_path, error);
     if (!patch)
         return false;
@@ -210,7 +240,7 @@ bool RunPatch(const RunRequest &request, std::string *error)
     if (!PrepareFolder(*patch, request.output_folder, error))
         return false;
     std::vector<OpenOutput> outputs;
-    if (!CreateOutputs(*patch, request.output_folder, request.plot, &outputs, error))
+    if (!CreateOutputs(*patch, request.output_folder, request.plot || page, &outputs, error))
         return false;
     PatchGraph graph(*patch);
     graph.Open();
@@ -221,6 +251,8 @@ bool RunPatch(const RunRequest &request, std::string *error)
         for (const OpenOutput &open : outputs)
             if (!Plot(*patch, open, error))
                 return false;
+    if (page && !WriteHtml(*page, request, *patch, outputs, error))
+        return false;
     for (OpenOutput &open : outputs)
         if (!open.wav->Commit(error))
             return false;
