@@ -1,10 +1,10 @@
 #include "fourier.h"
 
-#include <fftw3.h>
+#include <kissfft/kissfft.hh>
 
 #include <algorithm>
+
 #include <cmath>
-#include <memory>
 
 namespace modhost::tools {
 
@@ -12,28 +12,30 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-struct FftwFree {
-    void operator()(void *memory) const { fftw_free(memory); }
-};
-
 } // namespace
 
 std::vector<std::complex<double>> RealSpectrum(const std::vector<float> &samples)
 {
-    const int size = static_cast<int>(samples.size());
+    const size_t size = samples.size();
     if (size == 0)
         return {};
-    const int bins = size / 2 + 1;
-    std::unique_ptr<double, FftwFree> input(fftw_alloc_real(static_cast<size_t>(size)));
-    std::unique_ptr<fftw_complex, FftwFree> output(fftw_alloc_complex(static_cast<size_t>(bins)));
-    // ESTIMATE leaves the input alone while planning; it is filled after.
-    fftw_plan plan = fftw_plan_dft_r2c_1d(size, input.get(), output.get(), FFTW_ESTIMATE);
-    std::copy(samples.begin(), samples.end(), input.get());
-    fftw_execute(plan);
-    fftw_destroy_plan(plan);
-    std::vector<std::complex<double>> spectrum(static_cast<size_t>(bins));
-    for (int k = 0; k < bins; ++k)
-        spectrum[static_cast<size_t>(k)] = {output.get()[k][0], output.get()[k][1]};
+    const size_t bins = size / 2 + 1;
+    const std::vector<double> input(samples.begin(), samples.end());
+    std::vector<std::complex<double>> spectrum(bins);
+    if (size % 2 != 0) {
+        // No real transform of an odd length: the whole complex one.
+        const std::vector<std::complex<double>> complex_input(input.begin(), input.end());
+        std::vector<std::complex<double>> whole(size);
+        kissfft<double>(size, false).transform(complex_input.data(), whole.data());
+        std::copy(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(bins), spectrum.begin());
+        return spectrum;
+    }
+    // The real transform of 2N samples leaves bins 0 ... N-1, with bin N (half
+    // the rate, real like bin 0) in bin 0's imaginary part.
+    const size_t half = size / 2;
+    kissfft<double>(half, false).transform_real(input.data(), spectrum.data());
+    spectrum[half] = spectrum[0].imag();
+    spectrum[0] = spectrum[0].real();
     return spectrum;
 }
 

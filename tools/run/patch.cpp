@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "check_battery.h"
 #include "render_settings.h"
 #include "shared_library.h"
 
@@ -329,7 +330,7 @@ private:
         const std::string library = TextAt(description, "library", pointer);
         const std::string found = FindLibrary(library, Below(pointer, "library"));
         std::string why;
-        auto loaded = LoadModule(found, &why);
+        auto loaded = LoadProbedModule(found, &why);
         if (!loaded)
             Refuse(Below(pointer, "library"), why);
         auto module = std::make_unique<PatchModule>(
