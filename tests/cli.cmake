@@ -3,3 +3,4 @@
 modhost_test(modhost_cli_tests modhost_cli_tests.cpp)
 target_link_libraries(modhost_cli_tests PRIVATE cli_harness)
 add_dependencies(modhost_cli_tests modhost lfo_module filter_module bad_load_crashes_module)
+target_compile_definitions(modhost_cli_tests PRIVATE MODHOST_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "cli_reference_renders.h"
 #include "plug_values.h"
+#include "test_signals.h"
 #include "v2_host.h"
 
 using namespace modhost;
@@ -195,6 +197,31 @@ TEST_F(ModhostCli, DisplayedValuesReachTheModuleAsSamples)
     }
 }
 
+// The WAV files of these commands are stored as hashes, which the Windows
+// build under wine must match too (modhost_exe_tests).
+TEST_F(ModhostCli, ReferenceRendersAreWrittenBitForBit)
+{
+    using namespace modhost::reference_renders;
+    for (const ReferenceRender &reference : ReferenceRenders()) {
+        SCOPED_TRACE(reference.name);
+        const fs::path out = m_root / "reference";
+        fs::remove_all(out);
+        const std::vector<std::pair<std::string, std::string>> names = {
+            {"$SEP", Lfo()}, {"$DLL", Filter()}, {"$EXAMPLES", MODHOST_EXAMPLES_DIR},
+            {"$OUT", (reference.args[0] == "render" ? out.string() + ".wav" : out.string())}};
+        std::vector<std::string> args;
+        for (const std::string &arg : reference.args)
+            args.push_back(Substituted(arg, names));
+        const RunResult result = Run(args);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const Wav wav = ReadWav(Substituted(reference.wav, names));
+        EXPECT_EQ(wav.channels, reference.channels);
+        EXPECT_EQ(wav.frames, reference.frames);
+        EXPECT_EQ(test_signals::Hash(wav.samples), reference.hash)
+            << std::hex << "0x" << test_signals::Hash(wav.samples);
+    }
+}
+
 TEST_F(ModhostCli, ReplacesAnExistingFileOnSuccess)
 {
     std::ofstream(Out() / "lfo.wav") << "old";
@@ -229,6 +256,8 @@ void ModhostCli::ExpectRefusals(const std::vector<Refusal> &cases, Replace repla
 TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
 {
     std::ofstream(m_root / "text.sep") << "not a library";
+    // A library cut short: loading it here ends in SIGBUS.
+    std::ofstream(m_root / "truncated.dll", std::ios::binary) << ReadFile(Filter()).substr(0, 20000);
     ASSERT_NE(LibraryOf(reinterpret_cast<void *>(&cbrt)), "");
     const std::vector<std::string> render = {"render", "$LIB", "-o", "$OUT"};
     auto with = [&](std::vector<std::string> extra) {
@@ -272,6 +301,10 @@ TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
         // sanitizers' report and exit.
         {{"info", "$BUILT/bad_load_crashes.dll"}, "bad_load_crashes.dll' failed while loading: "},
         {{"check", "$BUILT/bad_load_crashes.dll"}, "bad_load_crashes.dll' failed while loading: "},
+        {{"info", "$ROOT/truncated.dll"}, "truncated.dll' failed while loading: "},
+        {{"render", "$ROOT/truncated.dll", "-o", "$OUT"}, "truncated.dll' failed while loading: "},
+        {{"response", "$ROOT/truncated.dll"}, "truncated.dll' failed while loading: "},
+        {{"render", "$BUILT/bad_load_crashes.dll", "-o", "$OUT"}, "bad_load_crashes.dll' failed while loading: "},
         {{"render", "$LIB", "-o", "$ROOT/out/missing/lfo.wav"}, "cannot write '$ROOT/out/missing/lfo.wav'"},
         {{"render", "$LIB", "-o", "$ROOT/out"}, "it names a folder"},
         {{"render", "$LIB"}, "--output is required"},
