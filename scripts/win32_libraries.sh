@@ -2,7 +2,8 @@
 # The libraries modhost.exe is built with, from Debian's source packages of
 # the versions the Linux build uses: libsndfile 1.2.0 as a DLL (CMake,
 # ENABLE_EXTERNAL_LIBS=OFF) and KISS FFT 131.1.0 (header-only kissfft.hh),
-# with their licence texts.
+# with their licence texts (licenses/libsndfile.txt, licenses/kissfft.txt),
+# which go into the release zip.
 #
 #   scripts/win32_libraries.sh            fetch and build them unless cached
 #   scripts/win32_libraries.sh --prefix   print the cached folder (exit 1 if
@@ -117,12 +118,17 @@ kissfft_source=$(find "$work" -maxdepth 1 -type d -name 'kissfft-*' | head -1)
 sndfile_source=$(find "$work" -maxdepth 1 -type d -name 'libsndfile-*' | head -1)
 
 stage=$work/prefix
-mkdir -p "$stage/include/kissfft" "$stage/licenses/kissfft" "$stage/licenses/libsndfile"
+mkdir -p "$stage/include/kissfft" "$stage/licenses"
 
 # KISS FFT: its C++ header, the one the Linux build includes from libkissfft-dev.
 cp "$kissfft_source/kissfft.hh" "$stage/include/kissfft/"
-cp "$kissfft_source/COPYING" "$stage/licenses/kissfft/COPYING"
-cp "$kissfft_source/LICENSES/BSD-3-Clause" "$stage/licenses/kissfft/BSD-3-Clause"
+{
+  echo "modhost.exe contains KISS FFT $kissfft_version (Debian's source package kissfft)."
+  echo
+  cat "$kissfft_source/COPYING"
+  echo
+  cat "$kissfft_source/LICENSES/BSD-3-Clause"
+} >"$stage/licenses/kissfft.txt"
 
 # libsndfile: a DLL of its own code alone (no FLAC, Ogg, Opus, MPEG), with
 # the C runtime's helpers linked in so it needs only system DLLs.
@@ -141,7 +147,12 @@ cmake --build "$work/build-sndfile" -j "$(nproc)" >"$work/sndfile-build.log" 2>&
   exit 1
 }
 cmake --install "$work/build-sndfile" >/dev/null
-cp "$sndfile_source/COPYING" "$stage/licenses/libsndfile/COPYING"
+{
+  echo "libsndfile.dll is libsndfile $sndfile_version, built unchanged from Debian's source"
+  echo "package (apt-get source libsndfile=$sndfile_version) with ENABLE_EXTERNAL_LIBS=OFF."
+  echo
+  cat "$sndfile_source/COPYING"
+} >"$stage/licenses/libsndfile.txt"
 
 echo "kissfft $kissfft_version, libsndfile $sndfile_version, i686-w64-mingw32 gcc $gcc_version" \
   >"$stage/complete"
