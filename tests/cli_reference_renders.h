@@ -52,4 +52,25 @@ inline std::string Substituted(std::string text,
     return text;
 }
 
+// A reference's command as the tool takes it, and the WAV file it writes.
+struct FilledRender {
+    std::vector<std::string> args;
+    std::string wav;
+};
+
+// `reference` for the built modules `sep` and `dll`, writing to `out` (a
+// render to out.wav, a run into the folder out).
+inline FilledRender Filled(const ReferenceRender &reference, const std::string &sep,
+                           const std::string &dll, const std::string &out)
+{
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"$SEP", sep}, {"$DLL", dll}, {"$EXAMPLES", MODHOST_EXAMPLES_DIR},
+        {"$OUT", reference.args[0] == "render" ? out + ".wav" : out}};
+    FilledRender filled;
+    for (const std::string &arg : reference.args)
+        filled.args.push_back(Substituted(arg, names));
+    filled.wav = Substituted(reference.wav, names);
+    return filled;
+}
+
 } // namespace modhost::reference_renders

@@ -204,17 +204,11 @@ TEST_F(ModhostCli, ReferenceRendersAreWrittenBitForBit)
     using namespace modhost::reference_renders;
     for (const ReferenceRender &reference : ReferenceRenders()) {
         SCOPED_TRACE(reference.name);
-        const fs::path out = m_root / "reference";
-        fs::remove_all(out);
-        const std::vector<std::pair<std::string, std::string>> names = {
-            {"$SEP", Lfo()}, {"$DLL", Filter()}, {"$EXAMPLES", MODHOST_EXAMPLES_DIR},
-            {"$OUT", (reference.args[0] == "render" ? out.string() + ".wav" : out.string())}};
-        std::vector<std::string> args;
-        for (const std::string &arg : reference.args)
-            args.push_back(Substituted(arg, names));
-        const RunResult result = Run(args);
+        const fs::path out = m_root / reference.name;
+        const FilledRender render = Filled(reference, Lfo(), Filter(), out.string());
+        const RunResult result = Run(render.args);
         ASSERT_EQ(result.exit_code, 0) << result.err;
-        const Wav wav = ReadWav(Substituted(reference.wav, names));
+        const Wav wav = ReadWav(render.wav);
         EXPECT_EQ(wav.channels, reference.channels);
         EXPECT_EQ(wav.frames, reference.frames);
         EXPECT_EQ(test_signals::Hash(wav.samples), reference.hash)

@@ -310,18 +310,12 @@ TEST_F(ModhostExe, ReferenceRendersMatchTheLinuxBuildBitForBit)
     using namespace modhost::reference_renders;
     for (const ReferenceRender &reference : ReferenceRenders()) {
         SCOPED_TRACE(reference.name);
-        const fs::path out = m_folder.Path() / "reference";
-        fs::remove_all(out);
-        const std::vector<std::pair<std::string, std::string>> names = {
-            {"$SEP", Built("Module.sep")}, {"$DLL", Built("Module.dll")},
-            {"$EXAMPLES", MODHOST_EXAMPLES_DIR},
-            {"$OUT", (reference.args[0] == "render" ? out.string() + ".wav" : out.string())}};
-        std::vector<std::string> args;
-        for (const std::string &arg : reference.args)
-            args.push_back(Substituted(arg, names));
-        const RunResult run = RunTool(args);
+        const fs::path out = m_folder.Path() / reference.name;
+        const FilledRender render =
+            Filled(reference, Built("Module.sep"), Built("Module.dll"), out.string());
+        const RunResult run = RunTool(render.args);
         ASSERT_EQ(run.exit_code, 0) << run.err;
-        const WavFile wav = ReadWav(Substituted(reference.wav, names));
+        const WavFile wav = ReadWav(render.wav);
         EXPECT_EQ(wav.channels, reference.channels);
         EXPECT_EQ(wav.frames, reference.frames);
         EXPECT_EQ(test_signals::Hash(wav.samples), reference.hash)
