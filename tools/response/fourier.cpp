@@ -40,18 +40,20 @@ std::vector<std::complex<double>> ChirpTransform(const std::vector<std::complex<
         const uint64_t square = static_cast<uint64_t>(n) * n % (2 * static_cast<uint64_t>(size));
         chirp[n] = std::polar(1.0, -PI * static_cast<double>(square) / static_cast<double>(size));
     }
-    std::vector<std::complex<double>> a(padded), b(padded), a_spectrum(padded), b_spectrum(padded);
+    // Three buffers of the padded size, reused: the largest --length needs
+    // 3 x 128 MiB of them.
+    std::vector<std::complex<double>> a(padded), b(padded), product(padded);
     for (size_t n = 0; n < size; ++n)
         a[n] = x[n] * chirp[n];
     b[0] = std::conj(chirp[0]);
     for (size_t n = 1; n < size; ++n)
         b[n] = b[padded - n] = std::conj(chirp[n]);
     const kissfft<double> forward(padded, false);
-    forward.transform(a.data(), a_spectrum.data());
-    forward.transform(b.data(), b_spectrum.data());
+    forward.transform(a.data(), product.data());
+    forward.transform(b.data(), a.data());
     for (size_t k = 0; k < padded; ++k)
-        a_spectrum[k] *= b_spectrum[k];
-    kissfft<double>(padded, true).transform(a_spectrum.data(), a.data());
+        product[k] *= a[k];
+    kissfft<double>(padded, true).transform(product.data(), a.data());
     std::vector<std::complex<double>> spectrum(size);
     for (size_t k = 0; k < size; ++k)
         spectrum[k] = chirp[k] * a[k] / static_cast<double>(padded);
