@@ -131,13 +131,14 @@ cp "$kissfft_source/kissfft.hh" "$stage/include/kissfft/"
 } >"$stage/licenses/kissfft.txt"
 
 # libsndfile: a DLL of its own code alone (no FLAC, Ogg, Opus, MPEG), with
-# the C runtime's helpers linked in so it needs only system DLLs.
+# the C runtime's helpers linked in so it needs only system DLLs, and no
+# time stamp, so that every build of it is the same file.
 cmake -S "$sndfile_source" -B "$work/build-sndfile" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw32.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR= \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" \
   -DBUILD_SHARED_LIBS=ON -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF \
   -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DENABLE_CPACK=OFF \
-  -DCMAKE_SHARED_LINKER_FLAGS="-static-libgcc -static" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-static-libgcc -static -Wl,--no-insert-timestamp" \
   >"$work/sndfile-configure.log" 2>&1 || {
   cat "$work/sndfile-configure.log" >&2
   exit 1
