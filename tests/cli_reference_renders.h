@@ -5,10 +5,16 @@
 // Linux build to them, modhost_exe_tests the Windows one under wine.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <ios>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test_signals.h"
 
 namespace modhost::reference_renders {
 
@@ -71,6 +77,26 @@ inline FilledRender Filled(const ReferenceRender &reference, const std::string &
         filled.args.push_back(Substituted(arg, names));
     filled.wav = Substituted(reference.wav, names);
     return filled;
+}
+
+// Every reference made with the modules `sep` and `dll` into `folder`: `run`
+// takes the tool's words and answers its exit_code and err, `read` takes a
+// WAV path and answers its channels, frames and samples.
+template <class Run, class Read>
+void ExpectReferenceRenders(const std::string &sep, const std::string &dll,
+                            const std::filesystem::path &folder, Run run, Read read)
+{
+    for (const ReferenceRender &reference : ReferenceRenders()) {
+        SCOPED_TRACE(reference.name);
+        const FilledRender render = Filled(reference, sep, dll, (folder / reference.name).string());
+        const auto result = run(render.args);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const auto wav = read(render.wav);
+        EXPECT_EQ(wav.channels, reference.channels);
+        EXPECT_EQ(wav.frames, reference.frames);
+        EXPECT_EQ(test_signals::Hash(wav.samples), reference.hash)
+            << std::hex << "0x" << test_signals::Hash(wav.samples);
+    }
 }
 
 } // namespace modhost::reference_renders

@@ -18,7 +18,6 @@
 #include "cli_harness.h"
 #include "cli_reference_renders.h"
 #include "plug_values.h"
-#include "test_signals.h"
 #include "v2_host.h"
 
 using namespace modhost;
@@ -201,19 +200,9 @@ TEST_F(ModhostCli, DisplayedValuesReachTheModuleAsSamples)
 // build under wine must match too (modhost_exe_tests).
 TEST_F(ModhostCli, ReferenceRendersAreWrittenBitForBit)
 {
-    using namespace modhost::reference_renders;
-    for (const ReferenceRender &reference : ReferenceRenders()) {
-        SCOPED_TRACE(reference.name);
-        const fs::path out = m_root / reference.name;
-        const FilledRender render = Filled(reference, Lfo(), Filter(), out.string());
-        const RunResult result = Run(render.args);
-        ASSERT_EQ(result.exit_code, 0) << result.err;
-        const Wav wav = ReadWav(render.wav);
-        EXPECT_EQ(wav.channels, reference.channels);
-        EXPECT_EQ(wav.frames, reference.frames);
-        EXPECT_EQ(test_signals::Hash(wav.samples), reference.hash)
-            << std::hex << "0x" << test_signals::Hash(wav.samples);
-    }
+    modhost::reference_renders::ExpectReferenceRenders(
+        Lfo(), Filter(), m_root, [this](const std::vector<std::string> &args) { return Run(args); },
+        [](const std::string &path) { return ReadWav(path); });
 }
 
 TEST_F(ModhostCli, ReplacesAnExistingFileOnSuccess)

@@ -21,7 +21,6 @@
 #include "cli_reference_renders.h"
 #include "exe_harness.h"
 #include "shared_library.h"
-#include "test_signals.h"
 #include "windows_text.h"
 
 using nlohmann::json;
@@ -307,20 +306,9 @@ WavFile ReadWav(const std::string &path)
 // patches of several modules.
 TEST_F(ModhostExe, ReferenceRendersMatchTheLinuxBuildBitForBit)
 {
-    using namespace modhost::reference_renders;
-    for (const ReferenceRender &reference : ReferenceRenders()) {
-        SCOPED_TRACE(reference.name);
-        const fs::path out = m_folder.Path() / reference.name;
-        const FilledRender render =
-            Filled(reference, Built("Module.sep"), Built("Module.dll"), out.string());
-        const RunResult run = RunTool(render.args);
-        ASSERT_EQ(run.exit_code, 0) << run.err;
-        const WavFile wav = ReadWav(render.wav);
-        EXPECT_EQ(wav.channels, reference.channels);
-        EXPECT_EQ(wav.frames, reference.frames);
-        EXPECT_EQ(test_signals::Hash(wav.samples), reference.hash)
-            << std::hex << "0x" << test_signals::Hash(wav.samples);
-    }
+    modhost::reference_renders::ExpectReferenceRenders(
+        Built("Module.sep"), Built("Module.dll"), m_folder.Path(),
+        [](const std::vector<std::string> &args) { return RunTool(args); }, ReadWav);
 }
 
 // The figures after a summary line's label: "notch: 1000.5 Hz, -128.43 dB".
