@@ -1,8 +1,9 @@
 # Makes the Windows release: the two modules stripped, their debug
 # information kept beside them in the build tree (MODULE.debug, linked from
-# the stripped copy), modhost.exe stripped, and what a user reads beside them
-# (README.txt, the install guide, the manual, the example patches, the
-# licences, the changes), zipped in one folder.
+# the stripped copy), modhost.exe stripped with the libsndfile DLL it needs,
+# and what a user reads beside them (README.txt, the install guide, the
+# manual, the example patches, the licences, the changes), zipped in one
+# folder.
 # Arguments: BUILD_DIR (the win32 build), NAME (the folder and zip name),
 # SOURCE_DIR (the project), VERSION, GUIDE (the install guide), LICENSES
 # (NAME=FILE pairs joined by commas: the libraries' licence texts), OBJCOPY
@@ -37,6 +38,8 @@ foreach(file Module.sep Module.dll modhost.exe)
       ${OBJCOPY} --add-gnu-debuglink=${file}.debug ${folder}/${file})
 endforeach()
 file(COPY_FILE ${GUIDE} ${folder}/INSTALL.md)
+# libsndfile's own build, unchanged but for its symbols.
+run(${OBJCOPY} --strip-all ${BUILD_DIR}/libsndfile.dll ${folder}/libsndfile.dll)
 
 # The plain texts a Windows user opens in Notepad get CRLF line endings.
 function(copy_text source target)

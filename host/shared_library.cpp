@@ -60,6 +60,8 @@ std::string LoadFailure(const std::string &path, DWORD code)
                           machine);
             return text;
         }
+        // Headers of a 32-bit DLL, and yet no image: a file cut short or damaged.
+        return "a 32-bit DLL that Windows cannot load: it is damaged or cut short (error 193)";
     }
     // The loader catches a crash in the library's initialisation (its
     // DllMain or a static constructor) and answers this.
@@ -67,7 +69,7 @@ std::string LoadFailure(const std::string &path, DWORD code)
         return "it crashed while loading, in its own initialisation (error 998)";
     if (code == ERROR_DLL_INIT_FAILED)
         return "its initialisation reported failure (error 1114)";
-    return WindowsErrorText(code);
+    return WindowsErrorText(code, path);
 }
 
 } // namespace

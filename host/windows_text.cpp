@@ -43,15 +43,45 @@ const ExceptionName EXCEPTION_NAMES[] = {
     {0xE06D7363u, "unhandled C++ exception"},
 };
 
+// `message` with each insert (%1 to %99, with or without its !format!) as
+// `subject`, and "%%" as "%".
+std::string FillInserts(const std::string &message, const std::string &subject)
+{
+    std::string filled;
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (message.compare(i, 2, "%%") == 0) {
+            filled += '%';
+            ++i;
+            continue;
+        }
+        const bool insert = message[i] == '%' && i + 1 < message.size() && message[i + 1] >= '1' &&
+                            message[i + 1] <= '9';
+        if (!insert) {
+            filled += message[i];
+            continue;
+        }
+        i += 1;
+        while (i + 1 < message.size() && message[i + 1] >= '0' && message[i + 1] <= '9')
+            ++i;
+        if (i + 1 < message.size() && message[i + 1] == '!') {
+            const size_t end = message.find('!', i + 2);
+            if (end != std::string::npos)
+                i = end;
+        }
+        filled += subject;
+    }
+    return filled;
+}
+
 } // namespace
 
-std::string WindowsErrorText(uint32_t code)
+std::string WindowsErrorText(uint32_t code, const std::string &subject)
 {
     char text[512] = {};
     const DWORD length =
         FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                        0, text, sizeof text, nullptr);
-    std::string message(text, length);
+    std::string message = FillInserts(std::string(text, length), subject);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                                 message.back() == ' ' || message.back() == '.'))
         message.pop_back();

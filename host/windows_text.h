@@ -8,8 +8,10 @@
 namespace modhost {
 
 // "The system cannot find the file specified (error 2)": the system's own
-// words for a GetLastError code, then the code.
-std::string WindowsErrorText(uint32_t code);
+// words for a GetLastError code, then the code. Placeholders in them ("%1 is
+// not a valid Win32 application") are filled with `subject`, the file or
+// thing the failed call was about.
+std::string WindowsErrorText(uint32_t code, const std::string &subject = "it");
 
 // What a process's exit code tells when an exception ended it, such as
 // "access violation (0xC0000005)"; empty for an ordinary exit code.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need on Debian 12, as root; installs only
-# what is missing, so it is quick when everything is there.
+# what is missing, so it is quick when everything is there. Then makes (once,
+# cached) the libraries the win32 build links: scripts/win32_libraries.sh.
 set -euo pipefail
 
 packages=(
@@ -8,8 +9,8 @@ packages=(
   googletest libgtest-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386
-  libsndfile1-dev libcli11-dev
-  libfftw3-dev python3-matplotlib
+  libsndfile1-dev libkissfft-dev libcli11-dev dpkg-dev
+  python3-matplotlib
   nlohmann-json3-dev
   clang libclang-rt-14-dev
   libbenchmark-dev
@@ -21,7 +22,9 @@ for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exec bash "$(dirname "$0")/win32_libraries.sh"
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "bootstrap: missing packages (${missing[*]}); run this as root to install them" >&2
@@ -36,3 +39,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q >/dev/null
 apt-get install -y -q "${missing[@]}" >/dev/null
+exec bash "$(dirname "$0")/win32_libraries.sh"

@@ -3,10 +3,12 @@
 # nothing but Windows system DLLs (no C++ or GCC runtime DLLs beside it).
 # Arguments: MODULE (file), EXPORTS (list), OBJDUMP (i686-w64-mingw32-objdump).
 # With PROGRAM set instead of EXPORTS, MODULE is a PE32 program for i386 whose
-# imports are held to the same rule.
+# imports are held to the same rule; with ANY_EXPORTS, a DLL whose exports are
+# not looked at. ALSO_IMPORTS names DLLs beyond the system's that MODULE may
+# import (modhost.exe's libsndfile.dll).
 cmake_minimum_required(VERSION 3.25)
 
-if(PROGRAM)
+if(PROGRAM OR ANY_EXPORTS)
   set(EXPORTS "")
 elseif(NOT DEFINED EXPORTS)
   message(FATAL_ERROR "abi_pe_module: EXPORTS not given")
@@ -59,7 +61,7 @@ endif()
 list(SORT exported)
 set(wanted ${EXPORTS})
 list(SORT wanted)
-if(NOT "${exported}" STREQUAL "${wanted}")
+if(NOT ANY_EXPORTS AND NOT "${exported}" STREQUAL "${wanted}")
   list(JOIN exported ", " exported_text)
   list(JOIN wanted ", " wanted_text)
   list(APPEND failures "exports are (${exported_text}), expected exactly (${wanted_text})")
@@ -76,7 +78,8 @@ foreach(line IN LISTS import_lines)
   string(STRIP "${dll}" dll)
   list(APPEND imported "${dll}")
   string(TOLOWER "${dll}" lower)
-  if(NOT lower IN_LIST system_dlls AND NOT lower MATCHES "^api-ms-win-")
+  string(TOLOWER "${ALSO_IMPORTS}" also)
+  if(NOT lower IN_LIST system_dlls AND NOT lower IN_LIST also AND NOT lower MATCHES "^api-ms-win-")
     list(APPEND failures "imports ${dll}, which is not a Windows system DLL")
   endif()
 endforeach()

@@ -4,7 +4,9 @@ add_library(exe_harness STATIC exe_harness.cpp)
 target_include_directories(exe_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(exe_harness PUBLIC modhost_core GTest::gtest)
 modhost_test(modhost_exe_tests modhost_exe_tests.cpp)
-target_link_libraries(modhost_exe_tests PRIVATE exe_harness header_only_libraries)
+# WAV files are read back with the libsndfile DLL that modhost.exe uses.
+target_link_libraries(modhost_exe_tests PRIVATE exe_harness header_only_libraries modhost_sndfile)
+target_compile_definitions(modhost_exe_tests PRIVATE MODHOST_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")
 add_dependencies(modhost_exe_tests modhost lfo_module filter_module
   bad_unwritten_module bad_allocates_module bad_open_crash_module bad_writes_nan_module
   bad_events_module bad_sleep_liar_module bad_hangs_module

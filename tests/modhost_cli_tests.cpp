@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "cli_reference_renders.h"
 #include "plug_values.h"
 #include "v2_host.h"
 
@@ -224,6 +225,15 @@ TEST_F(ModhostCli, DisplayedValuesReachTheModuleAsSamples)
     }
 }
 
+// The WAV files of these commands are stored as hashes, which the Windows
+// build under wine must match too (modhost_exe_tests).
+TEST_F(ModhostCli, ReferenceRendersAreWrittenBitForBit)
+{
+    modhost::reference_renders::ExpectReferenceRenders(
+        Lfo(), Filter(), m_root, [this](const std::vector<std::string> &args) { return Run(args); },
+        [](const std::string &path) { return ReadWav(path); });
+}
+
 TEST_F(ModhostCli, ReplacesAnExistingFileOnSuccess)
 {
     std::ofstream(Out() / "lfo.wav") << "old";
@@ -258,6 +268,8 @@ void ModhostCli::ExpectRefusals(const std::vector<Refusal> &cases, Replace repla
 TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
 {
     std::ofstream(m_root / "text.sep") << "not a library";
+    // A library cut short: loading it here ends in SIGBUS.
+    std::ofstream(m_root / "truncated.dll", std::ios::binary) << ReadFile(Filter()).substr(0, 20000);
     ASSERT_NE(LibraryOf(reinterpret_cast<void *>(&cbrt)), "");
     const std::vector<std::string> render = {"render", "$LIB", "-o", "$OUT"};
     auto with = [&](std::vector<std::string> extra) {
@@ -301,6 +313,10 @@ TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
         // sanitizers' report and exit.
         {{"info", "$BUILT/bad_load_crashes.dll"}, "bad_load_crashes.dll' failed while loading: "},
         {{"check", "$BUILT/bad_load_crashes.dll"}, "bad_load_crashes.dll' failed while loading: "},
+        {{"info", "$ROOT/truncated.dll"}, "truncated.dll' failed while loading: "},
+        {{"render", "$ROOT/truncated.dll", "-o", "$OUT"}, "truncated.dll' failed while loading: "},
+        {{"response", "$ROOT/truncated.dll"}, "truncated.dll' failed while loading: "},
+        {{"render", "$BUILT/bad_load_crashes.dll", "-o", "$OUT"}, "bad_load_crashes.dll' failed while loading: "},
         {{"render", "$LIB", "-o", "$ROOT/out/missing/lfo.wav"}, "cannot write '$ROOT/out/missing/lfo.wav'"},
         {{"render", "$LIB", "-o", "$ROOT/out"}, "it names a folder"},
         {{"render", "$LIB"}, "--output is required"},

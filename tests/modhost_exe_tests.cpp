@@ -1,6 +1,7 @@
 // modhost.exe from the outside, under wine: the Windows build of the tool
 // checks the shipped DLLs and the known-bad test modules, each check in a
-// child process, and refuses bad input with one line.
+// child process, renders, runs patches and measures responses as the Linux
+// build does, and refuses bad input with one line.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -11,13 +12,16 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "check_report.h"
+#include "cli_reference_renders.h"
 #include "exe_harness.h"
 #include "shared_library.h"
+#include "windows_text.h"
 
 using nlohmann::json;
 using namespace modhost::check_report;
@@ -228,6 +232,9 @@ TEST_F(ModhostExe, BadInputIsRefusedWithOneLineNamingTheFile)
     std::ofstream(text) << "not a library";
     const fs::path wide = m_folder.Path() / "x64.dll";
     WriteSixtyFourBitDll(wide);
+    const fs::path truncated = m_folder.Path() / "truncated.dll";
+    std::ofstream(truncated, std::ios::binary) << ReadFile(Built("Module.dll")).substr(0, 20000);
+    const std::string wav = (m_folder.Path() / "out.wav").string();
     const std::vector<BadInput> both = {
         {text.string(), "not a Windows DLL"},
         {wide.string(), "a 64-bit DLL"},
@@ -235,11 +242,14 @@ TEST_F(ModhostExe, BadInputIsRefusedWithOneLineNamingTheFile)
         {(m_folder.Path() / "missing.dll").string(), "no such file"},
         {m_folder.Path().string(), "a folder"},
         {Built("bad_load_crashes.dll"), "crashed while loading"},
+        {truncated.string(), "damaged or cut short"},
     };
     std::vector<std::vector<std::string>> commands;
     for (const BadInput &bad : both) {
         commands.push_back({"info", bad.path});
         commands.push_back({"check", bad.path});
+        commands.push_back({"render", bad.path, "-o", wav});
+        commands.push_back({"response", bad.path});
     }
     for (const auto &command : commands) {
         SCOPED_TRACE(command[0] + " " + command[1]);
@@ -249,6 +259,9 @@ TEST_F(ModhostExe, BadInputIsRefusedWithOneLineNamingTheFile)
         const std::vector<std::string> lines = Lines(run.err);
         ASSERT_EQ(lines.size(), 1u) << run.err;
         EXPECT_NE(lines[0].find(command[1]), std::string::npos) << lines[0];
+        // The system's words come with their placeholders filled.
+        EXPECT_EQ(lines[0].find('%'), std::string::npos) << lines[0];
+        EXPECT_FALSE(fs::exists(wav));
         for (const BadInput &bad : both) {
             if (bad.path == command[1]) {
                 EXPECT_NE(lines[0].find(bad.problem), std::string::npos) << lines[0];
@@ -275,23 +288,146 @@ TEST_F(ModhostExe, ALibraryThatHangsWhileLoadingIsGivenUpOn)
     }
 }
 
-TEST_F(ModhostExe, TheLinuxOnlyCommandsAreAbsentAndRefusedByName)
+TEST_F(ModhostExe, SystemMessagesComeWithTheirPlaceholdersFilled)
+{
+    // Windows says "%1 is not a valid Win32 application", wine "Bad EXE
+    // format for %1".
+    const std::string text = modhost::WindowsErrorText(ERROR_BAD_EXE_FORMAT, "C:\\x.dll");
+    EXPECT_NE(text.find("C:\\x.dll"), std::string::npos) << text;
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+    EXPECT_NE(text.find("(error 193)"), std::string::npos) << text;
+}
+
+TEST_F(ModhostExe, EveryCommandIsThere)
 {
     const RunResult help = RunTool({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const std::string absent : {"render", "response", "run "})
-        EXPECT_EQ(help.out.find(absent), std::string::npos) << absent << "\n" << help.out;
-    for (const std::string present : {"info", "check"})
-        EXPECT_NE(help.out.find(present), std::string::npos) << present;
-    for (const std::string command : {"render", "response", "run"}) {
-        SCOPED_TRACE(command);
-        const RunResult run = RunTool({command, Built("Module.sep")});
+    // Each command's line in the list of subcommands.
+    for (const std::string command : {"info", "render", "response", "run", "check"})
+        EXPECT_NE(help.out.find("\n  " + command + " "), std::string::npos) << command << "\n" << help.out;
+}
+
+// Every sample of a WAV file, interleaved; empty when it cannot be read.
+struct WavFile {
+    int channels = 0;
+    int64_t frames = 0;
+    std::vector<float> samples;
+};
+
+WavFile ReadWav(const std::string &path)
+{
+    WavFile wav;
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return wav;
+    wav.channels = info.channels;
+    wav.frames = info.frames;
+    wav.samples.resize(static_cast<size_t>(info.frames * info.channels));
+    wav.samples.resize(static_cast<size_t>(sf_readf_float(file, wav.samples.data(), info.frames)) *
+                       static_cast<size_t>(info.channels));
+    sf_close(file);
+    return wav;
+}
+
+// The same commands as in modhost_cli_tests give the same samples: a render
+// of each module (the filter's input noise and a sweep made by the tool) and
+// patches of several modules.
+TEST_F(ModhostExe, ReferenceRendersMatchTheLinuxBuildBitForBit)
+{
+    modhost::reference_renders::ExpectReferenceRenders(
+        Built("Module.sep"), Built("Module.dll"), m_folder.Path(),
+        [](const std::vector<std::string> &args) { return RunTool(args); }, ReadWav);
+}
+
+// The figures after a summary line's label: "notch: 1000.5 Hz, -128.43 dB".
+std::vector<double> FiguresAfter(const std::string &out, const std::string &label)
+{
+    std::vector<double> figures;
+    const size_t at = out.find("\n" + label);
+    if (at == std::string::npos)
+        return figures;
+    const size_t end = out.find('\n', at + 1);
+    std::string line = out.substr(at + 1 + label.size(), end - at - 1 - label.size());
+    if (const size_t colon = line.find("):"); colon != std::string::npos)
+        line = line.substr(colon + 2); // past the -3 dB line's reference
+    const char *cursor = line.c_str();
+    while (*cursor != '\0') {
+        char *after = nullptr;
+        const double figure = std::strtod(cursor, &after);
+        if (after == cursor) {
+            ++cursor;
+            continue;
+        }
+        figures.push_back(figure);
+        cursor = after;
+    }
+    return figures;
+}
+
+TEST_F(ModhostExe, ResponseMeasuresTheFilterAsOnLinux)
+{
+    const std::string csv = (m_folder.Path() / "notch.csv").string();
+    const RunResult notch = RunTool({"response", Built("Module.dll"), "--set", "Filter Type=Notch",
+                                     "--set", "Center Freq=1000", "--set", "Bandwidth=1", "--csv", csv});
+    ASSERT_EQ(notch.exit_code, 0) << notch.err;
+    const std::vector<double> found = FiguresAfter(notch.out, "notch:");
+    ASSERT_GE(found.size(), 2u) << notch.out;
+    EXPECT_NEAR(found[0], 1000.0, 1.0);
+    EXPECT_LT(found[1], -60.0);
+    const std::vector<std::string> rows = Lines(ReadFile(csv));
+    ASSERT_EQ(rows.size(), 1u + 65536 / 2 + 1);
+    EXPECT_EQ(rows[0], "frequency_hz,magnitude_db,phase_deg");
+
+    const RunResult low_pass = RunTool({"response", Built("Module.dll"), "--set", "Filter Type=LP",
+                                        "--set", "Center Freq=1000", "--set", "Bandwidth=1.9"});
+    ASSERT_EQ(low_pass.exit_code, 0) << low_pass.err;
+    const std::vector<double> points = FiguresAfter(low_pass.out, "-3 dB points");
+    ASSERT_EQ(points.size(), 1u) << low_pass.out;
+    EXPECT_NEAR(points[0], 1000.0, 20.0);
+    EXPECT_NE(low_pass.out.find("3 dB below the gain at DC"), std::string::npos) << low_pass.out;
+}
+
+// Plots need Python with matplotlib, which this build does not start: one
+// line says so and names the browser report, before any work.
+TEST_F(ModhostExe, PlotIsRefusedWithOneLineAndNoFile)
+{
+    const fs::path out = m_folder.Path() / "out";
+    fs::create_directory(out);
+    const std::string png = (out / "x.png").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"render", Built("Module.sep"), "-o", (out / "x.wav").string(), "--plot", png},
+        {"response", Built("Module.dll"), "--plot", png},
+        {"run", std::string(MODHOST_EXAMPLES_DIR) + "/tremolo.json", "-o", out.string(), "--plot"},
+    };
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[0]);
+        const RunResult run = RunTool(command);
         EXPECT_EQ(run.exit_code, EXIT_REFUSED);
         const std::vector<std::string> lines = Lines(run.err);
         ASSERT_EQ(lines.size(), 1u) << run.err;
-        EXPECT_NE(lines[0].find("'" + command + "' runs on the Linux build"), std::string::npos)
-            << lines[0];
+        EXPECT_NE(lines[0].find("--plot: "), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("--html"), std::string::npos) << lines[0];
+        EXPECT_TRUE(fs::is_empty(out));
     }
+}
+
+// A patch whose library is cut short is refused at its place in the patch.
+TEST_F(ModhostExe, RunRefusesATruncatedLibraryAtItsPlace)
+{
+    const fs::path truncated = m_folder.Path() / "truncated.dll";
+    std::ofstream(truncated, std::ios::binary) << ReadFile(Built("Module.dll")).substr(0, 20000);
+    const fs::path patch = m_folder.Path() / "patch.json";
+    std::ofstream(patch) << R"({"modules": {"wah": {"library": "truncated.dll"}},
+        "outputs": [{"file": "x.wav", "channels": ["wah.Output"]}]})";
+    const RunResult run = RunTool({"run", patch.string(), "-o", (m_folder.Path() / "out").string()});
+    EXPECT_EQ(run.exit_code, EXIT_REFUSED);
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find("/modules/wah/library: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("truncated.dll"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("damaged or cut short"), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::exists(m_folder.Path() / "out"));
 }
 
 // The processes whose parent is `parent`, each opened to be waited on.

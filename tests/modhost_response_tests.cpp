@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -257,6 +258,34 @@ TEST_F(ModhostResponse, CsvHoldsEveryBinOnce)
     }
     EXPECT_EQ(lines.back().substr(0, 6), "24000,");
     EXPECT_NEAR(lowest_hz, 1000.0, 48000.0 / 4096.0); // the bin nearest the notch
+}
+
+// A Custom FIR set, y[n] = x[n] + 0.5 x[n-1] + 0.25 x[n-2]: every bin of the
+// CSV is its transfer function, to the CSV's digits. The lengths take each
+// way through the FFT: a power of two, twice a small prime (3 x 683 halves),
+// and twice a large prime (4099), which goes through power-of-two transforms.
+TEST_F(ModhostResponse, EveryBinOfAnFirSetIsItsTransferFunction)
+{
+    constexpr double PI = 3.14159265358979323846;
+    for (const int length : {8192, 4098, 8198}) {
+        SCOPED_TRACE(length);
+        const fs::path csv = Out() / ("fir-" + std::to_string(length) + ".csv");
+        const RunResult result =
+            FilterResponse({"Filter Type=Custom", "a0=1", "a1=0.5", "a2=0.25"},
+                           {"--length", std::to_string(length), "--csv", csv.string()});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const std::vector<std::string> lines = Lines(ReadFile(csv));
+        ASSERT_EQ(lines.size(), 1u + length / 2 + 1);
+        for (size_t row = 1; row < lines.size(); ++row) {
+            const std::vector<std::string> cells = Cells(lines[row]);
+            ASSERT_EQ(cells.size(), 3u) << lines[row];
+            const double omega = 2.0 * PI * static_cast<double>(row - 1) / length;
+            const std::complex<double> h =
+                1.0 + 0.5 * std::polar(1.0, -omega) + 0.25 * std::polar(1.0, -2.0 * omega);
+            ASSERT_NEAR(std::stod(cells[1]), 20.0 * std::log10(std::abs(h)), 2e-6) << lines[row];
+            ASSERT_NEAR(std::stod(cells[2]), std::arg(h) * 180.0 / PI, 2e-4) << lines[row];
+        }
+    }
 }
 
 TEST_F(ModhostResponse, PlotsTheResponseAndARender)

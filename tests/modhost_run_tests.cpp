@@ -367,6 +367,9 @@ std::string Repeated(const std::string &text, int times, const std::string &sepa
 
 TEST_F(ModhostRun, RefusedPatchesNameTheProblemAndItsPlaceAndWriteNothing)
 {
+    // A library cut short: loading it here ends in SIGBUS.
+    std::ofstream(m_root / "truncated.dll", std::ios::binary)
+        << ReadFile(ExecutableDir() + "Module.dll").substr(0, 20000);
     const std::vector<Refusal> cases = {
         {"syntax", "{\"rate\": 44100,\n  \"modules\": }", "patch.json:2:14: not valid JSON"},
         {"unknown module", "{$LIBS, \"connections\": [{\"from\": \"lfo.Out\", \"to\": [\"wha.Input\"]}], " + OUT + "}",
@@ -400,6 +403,8 @@ TEST_F(ModhostRun, RefusedPatchesNameTheProblemAndItsPlaceAndWriteNothing)
          "/connections/0/to: input \"lfo.Freq\" is fed twice: also at /modules/lfo/set/Freq"},
         {"missing library", R"({"modules": {"x": {"library": "Nowhere.dll"}}, )" + OUT + "}",
          "/modules/x/library: library \"Nowhere.dll\" not found"},
+        {"truncated library", R"({"modules": {"x": {"library": "$ROOT/truncated.dll"}}, )" + OUT + "}",
+         "/modules/x/library: library '" + (m_root / "truncated.dll").string() + "' failed while loading: "},
         {"missing WAV", "{$LIBS, \"sources\": {\"rec\": {\"kind\": \"wav\", \"file\": \"gone.wav\"}}, " + OUT + "}",
          "/sources/rec/file: WAV file"},
         {"output of an unknown plug", R"({$LIBS, "outputs": [{"file": "x.wav", "channels": ["wah.Out"]}]})",

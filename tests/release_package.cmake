@@ -29,7 +29,7 @@ string(REPLACE "\n" ";" entries "${listing}")
 list(FILTER entries EXCLUDE REGEX "/$")
 list(REMOVE_ITEM entries "${NAME}")
 list(SORT entries)
-set(wanted Module.dll Module.sep modhost.exe INSTALL.md docs/modules.md)
+set(wanted Module.dll Module.sep modhost.exe libsndfile.dll INSTALL.md docs/modules.md)
 file(GLOB plots RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/docs/plots/*.png)
 file(GLOB examples RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/examples/*.json)
 list(APPEND wanted ${plots} ${examples})
@@ -57,6 +57,28 @@ if(NOT unpacked EQUAL 0)
 endif()
 set(folder ${WORK}/${NAME})
 
+# The licences are the libraries' own texts.
+foreach(pair "libsndfile.txt:GNU LESSER GENERAL PUBLIC LICENSE" "kissfft.txt:BSD-3-Clause")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 licence)
+  list(GET pair 1 words)
+  if(EXISTS ${folder}/licenses/${licence})
+    file(READ ${folder}/licenses/${licence} text)
+    string(FIND "${text}" "${words}" at)
+    if(at LESS 0)
+      list(APPEND failures "licenses/${licence} does not hold \"${words}\"")
+    endif()
+  endif()
+endforeach()
+
+# The tool renders from the zip alone, with the libsndfile DLL beside it.
+execute_process(COMMAND ${WINE_RUN} ${folder}/modhost.exe render ${folder}/Module.sep --seconds 0.1
+                        -o ${WORK}/render.wav
+  OUTPUT_VARIABLE rendered ERROR_VARIABLE render_error RESULT_VARIABLE render_result)
+if(NOT render_result EQUAL 0 OR NOT EXISTS ${WORK}/render.wav)
+  list(APPEND failures "modhost.exe render from the zip ended with ${render_result}: ${render_error}")
+endif()
+
 # Each module loads from the zip, through the tool from the zip alone.
 foreach(pair "Module.sep:Undulo:2050" "Module.dll:Calvex:version 1")
   string(REPLACE ":" ";" pair "${pair}")
@@ -74,17 +96,23 @@ endforeach()
 
 # Stripped, yet exporting and importing what they must, and linked to their
 # debug information in the build tree.
-foreach(pair "Module.sep:getModuleProperties,makeModule" "Module.dll:main" "modhost.exe:")
+foreach(pair "Module.sep:getModuleProperties,makeModule" "Module.dll:main" "modhost.exe:"
+             "libsndfile.dll:")
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 file)
   list(GET pair 1 exports)
   string(REPLACE "," ";" exports "${exports}")
+  set(also "")
   if(file STREQUAL "modhost.exe")
     set(kind -DPROGRAM=ON)
+    # The tool alone may import the libsndfile DLL beside it.
+    set(also -DALSO_IMPORTS=libsndfile.dll)
+  elseif(file STREQUAL "libsndfile.dll")
+    set(kind -DANY_EXPORTS=ON)
   else()
     set(kind "-DEXPORTS=${exports}")
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} -DMODULE=${folder}/${file} "${kind}" -DOBJDUMP=${OBJDUMP}
+  execute_process(COMMAND ${CMAKE_COMMAND} -DMODULE=${folder}/${file} "${kind}" ${also} -DOBJDUMP=${OBJDUMP}
                           -P ${ABI_SCRIPT}
     OUTPUT_VARIABLE abi ERROR_VARIABLE abi_error RESULT_VARIABLE abi_result)
   if(NOT abi_result EQUAL 0)
@@ -93,6 +121,9 @@ foreach(pair "Module.sep:getModuleProperties,makeModule" "Module.dll:main" "modh
   execute_process(COMMAND ${OBJDUMP} -h ${folder}/${file} OUTPUT_VARIABLE sections)
   if(sections MATCHES "\\.debug_")
     list(APPEND failures "${file} in the zip still carries debug sections")
+  endif()
+  if(file STREQUAL "libsndfile.dll")
+    continue() # libsndfile's own build: no debug files of ours
   endif()
   if(NOT sections MATCHES "\\.gnu_debuglink")
     list(APPEND failures "${file} in the zip has no debug link")
@@ -170,23 +201,15 @@ endif()
 
 # README.txt's commands, typed in the unpacked folder as it gives them: each
 # ends with 0 and leaves the files it names; a JSON report carries the
-# version. render, run and response run once this modhost.exe has them.
-execute_process(COMMAND ${WINE_RUN} ${folder}/modhost.exe --help
-  OUTPUT_VARIABLE help ERROR_QUIET)
-string(REGEX MATCH "\n +run +" has_run "${help}")
+# version.
 string(REGEX MATCHALL "\n    modhost\\.exe [^\r\n]+" commands "${readme}")
 if(NOT commands)
   list(APPEND failures "README.txt gives no modhost.exe command")
 endif()
-set(skipped "")
 foreach(command ${commands})
   string(REGEX REPLACE "^\n    modhost\\.exe " "" command "${command}")
   separate_arguments(words WINDOWS_COMMAND "${command}")
   list(GET words 0 verb)
-  if(verb MATCHES "^(render|run|response)$" AND NOT has_run)
-    list(APPEND skipped "${verb}")
-    continue()
-  endif()
   execute_process(COMMAND ${WINE_RUN} ${folder}/modhost.exe ${words} WORKING_DIRECTORY ${folder}
     OUTPUT_VARIABLE ran_out ERROR_VARIABLE ran_error RESULT_VARIABLE ran)
   # A check may fail timing alone: that verdict is the machine's.
@@ -208,7 +231,7 @@ foreach(command ${commands})
       math(EXPR before "${index} - 1")
       list(GET words ${before} option)
       list(GET words ${index} value)
-      if(option MATCHES "^(-o|--json|--csv|--report)$")
+      if(option MATCHES "^(-o|--json|--csv|--report|--html)$")
         string(REPLACE "\\" "/" value "${value}")
         list(APPEND made ${option}=${value})
       endif()
@@ -249,13 +272,5 @@ if(failures)
   message(FATAL_ERROR "${ZIP}:\n  ${text}")
 endif()
 list(LENGTH commands given)
-list(LENGTH skipped not_typed)
-math(EXPR typed "${given} - ${not_typed}")
-set(summary "${typed} of README.txt's ${given} commands typed")
-if(skipped)
-  list(REMOVE_DUPLICATES skipped)
-  list(JOIN skipped ", " skipped)
-  set(summary "${summary} (this modhost.exe has no ${skipped} yet)")
-endif()
 message(STATUS "${ZIP}: as listed; both modules load from it; stripped, linked to their debug files; "
-               "README.txt CRLF, lines under 100; ${summary}")
+               "modhost.exe renders from it; README.txt CRLF, lines under 100; its ${given} commands typed")

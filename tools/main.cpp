@@ -1,8 +1,7 @@
 // modhost: loads a module library (version 2, Module.sep, or version 1,
 // Module.dll) as the host does, shows what it describes and renders its
-// outputs to a WAV file. The Windows build has info and check only
-// (MODHOST_AUDIO_COMMANDS 0): render, response and run need libraries that
-// Debian has for Linux alone.
+// outputs to a WAV file, runs patches, measures responses and checks modules,
+// in the Linux and the Windows build alike.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -10,9 +9,7 @@
 
 #include "commands.h"
 #include "version.h"
-#if MODHOST_AUDIO_COMMANDS
 #include "render_settings.h"
-#endif
 
 namespace {
 
@@ -20,7 +17,6 @@ constexpr int EXIT_REFUSED = 1; // a bad input or a failed load or write
 constexpr int EXIT_USAGE = 2;   // the command line itself does not parse
 constexpr int EXIT_CHECK_FAILED = 3; // modhost check ran and a check failed
 
-#if MODHOST_AUDIO_COMMANDS
 const char *const RENDER_FOOTER = R"(
 Values are typed as the host displays them. A sample input carries one tenth
 of the typed number (--set Freq=5 puts 0.5 in the "Freq" buffer); inputs not
@@ -43,7 +39,6 @@ Example, a 2 Hz triangle from 0 to 1 for 2 seconds:
 Example, noise through the filter's band-pass, swept from 200 Hz to 5 kHz:
   modhost render Module.dll --set "Filter Type=BP" --set "Quality=Fast Modulation" \
       --in Input=noise --sweep "Center Freq=200:5000" --seconds 3 -o out/bp-sweep.wav)";
-#endif
 
 int Refused(const std::string &message)
 {
@@ -66,7 +61,6 @@ CLI::App *AddInfoCommand(CLI::App &app, std::string *library_path)
     return info;
 }
 
-#if MODHOST_AUDIO_COMMANDS
 CLI::App *AddRenderCommand(CLI::App &app, modhost::tools::RenderRequest *request)
 {
     using namespace modhost::tools;
@@ -213,9 +207,7 @@ CLI::App *AddRunCommand(CLI::App &app, modhost::tools::RunRequest *request)
     run->footer(RUN_FOOTER);
     return run;
 }
-#endif
 
-#if MODHOST_AUDIO_COMMANDS
 const char *const PROGRAM_TEXT =
     "modhost: a stand-in host for module libraries, version 2 (Module.sep) and\n"
     "version 1 (Module.dll).\n"
@@ -225,22 +217,6 @@ const char *const COMMANDS_FOOTER =
     "\nRun 'modhost COMMAND --help' (info, render, response, run, check) for a command's options.";
 const char *const COMMAND_LIST = "info, render, response, run and check";
 const char *const COMMAND_CHOICE = "info, render, response, run or check";
-#else
-const char *const PROGRAM_TEXT =
-    "modhost: a stand-in host for module libraries, version 2 (Module.sep) and\n"
-    "version 1 (Module.dll).\n"
-    "Shows what a library describes and checks modules.";
-const char *const COMMANDS_FOOTER =
-    "\nRun 'modhost COMMAND --help' (info, check) for a command's options.";
-const char *const COMMAND_LIST = "info and check";
-const char *const COMMAND_CHOICE = "info or check";
-
-// The commands of the Linux build, named when asked for here.
-bool IsLinuxOnlyCommand(const std::string &word)
-{
-    return word == "render" || word == "response" || word == "run";
-}
-#endif
 
 const char *const CHECK_FOOTER = R"(
 Each check runs in a child process of its own, so a crash or a hang in the
@@ -291,14 +267,12 @@ int main(int argc, char **argv)
                          "Print the version of modhost and exit");
     std::string info_library;
     CLI::App *info = AddInfoCommand(app, &info_library);
-#if MODHOST_AUDIO_COMMANDS
     modhost::tools::RenderRequest request;
     CLI::App *render = AddRenderCommand(app, &request);
     modhost::tools::ResponseRequest response_request;
     CLI::App *response = AddResponseCommand(app, &response_request);
     modhost::tools::RunRequest run_request;
     CLI::App *run = AddRunCommand(app, &run_request);
-#endif
     modhost::tools::CheckRequest check_request;
     CLI::App *check = AddCheckCommand(app, &check_request);
     // Set after the commands are added, which keep refusing extra words:
@@ -314,43 +288,26 @@ int main(int argc, char **argv)
     }
     if (!app.remaining().empty()) {
         const std::string word = app.remaining().front();
-#if !MODHOST_AUDIO_COMMANDS
-        if (IsLinuxOnlyCommand(word))
-            return Refused("'" + word + "' runs on the Linux build of modhost only; this one has " +
-                           COMMAND_LIST);
-#endif
         return Usage((word[0] == '-' ? "unknown option '" : "unknown command '") + word +
                      "'; the commands are " + COMMAND_LIST);
     }
-#if MODHOST_AUDIO_COMMANDS
     if (run->parsed()) {
         std::string run_error;
         return modhost::tools::RunPatch(run_request, &run_error) ? 0 : Refused(run_error);
     }
-#endif
-    if (!info->parsed() && !check->parsed()
-#if MODHOST_AUDIO_COMMANDS
-        && !render->parsed() && !response->parsed()
-#endif
-    )
+    if (!info->parsed() && !check->parsed() && !render->parsed() && !response->parsed())
         return Usage(std::string("a command is required: ") + COMMAND_CHOICE);
 
     std::string error;
     if (info->parsed())
         return modhost::tools::RunInfo(info_library, &error) ? 0 : Refused(error);
-#if MODHOST_AUDIO_COMMANDS
     if (response->parsed())
         return modhost::tools::RunResponse(response_request, &error) ? 0 : Refused(error);
-#endif
     if (check->parsed()) {
         bool passed = false;
         if (!modhost::tools::RunCheck(check_request, &passed, &error))
             return Refused(error);
         return passed ? 0 : EXIT_CHECK_FAILED;
     }
-#if MODHOST_AUDIO_COMMANDS
     return modhost::tools::RunRender(request, &error) ? 0 : Refused(error);
-#else
-    return Usage(std::string("a command is required: ") + COMMAND_CHOICE);
-#endif
 }

@@ -1,5 +1,6 @@
 // Plots through the repository's matplotlib script: modhost writes the data
-// as CSV and starts /usr/bin/python3 on it, without a shell.
+// as CSV and starts /usr/bin/python3 on it, without a shell (plot_posix.cpp).
+// The Windows build starts no Python and refuses --plot (plot_win32.cpp).
 #pragma once
 
 #include <string>
@@ -32,6 +33,13 @@ bool PlotResponse(const std::string &csv, const std::string &png_path, const std
 // Checks a --plot path before any work: false with *error when it does not
 // end in ".png" or names a folder.
 bool CheckPlotPath(const std::string &png_path, const std::string &option, std::string *error);
+
+// Empty when this build can draw plots; else why not, in one sentence.
+std::string PlotsUnavailable();
+
+// The system's part: runs the plot script with `arguments`, false with
+// *error saying why it failed.
+bool RunPlotScript(const std::vector<std::string> &arguments, std::string *error);
 
 // Where the plot keeps its data: PNG_PATH with ".csv" for ".png".
 std::string PlotDataPath(const std::string &png_path);

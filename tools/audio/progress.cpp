@@ -1,6 +1,10 @@
 #include "progress.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -14,11 +18,28 @@ namespace {
 constexpr std::chrono::milliseconds SHOW_AFTER{1000};
 constexpr std::chrono::milliseconds REDRAW_EVERY{200};
 
+// A terminal that takes the line's "\r" and "erase to the end of the line".
+// A Windows console is asked to read such sequences (it can since Windows
+// 10); one that cannot, or a pipe, shows no progress.
+bool StderrIsTerminal()
+{
+#ifdef _WIN32
+    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode))
+        return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+    return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
 } // namespace
 
 ProgressLine::ProgressLine(std::string label, int64_t total_frames, double sample_rate)
     : m_label(std::move(label)), m_total_frames(total_frames), m_sample_rate(sample_rate),
-      m_enabled(total_frames > 0 && sample_rate > 0.0 && isatty(STDERR_FILENO) == 1),
+      m_enabled(total_frames > 0 && sample_rate > 0.0 && StderrIsTerminal()),
       m_started(Clock::now()), m_last_drawn(m_started)
 {
 }

@@ -165,6 +165,18 @@ LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds)
     return report;
 }
 
+std::optional<LoadedModule> LoadProbedModule(const std::string &path, std::string *error)
+{
+    // Loading takes milliseconds; one still loading after this hangs.
+    constexpr double LOAD_TIMEOUT_SECONDS = 10.0;
+    const LibraryReport probe = ProbeLibrary(path, LOAD_TIMEOUT_SECONDS);
+    if (probe.crashed) {
+        *error = "library '" + path + "' failed while loading: " + probe.error;
+        return std::nullopt;
+    }
+    return LoadModule(path, error);
+}
+
 std::vector<CheckResult> RunBattery(const BatteryRequest &request)
 {
     std::vector<CheckResult> results;

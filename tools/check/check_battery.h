@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "loaded_module.h"
 
 namespace modhost::tools {
 
@@ -48,6 +51,12 @@ struct LibraryReport {
 };
 
 LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds);
+
+// The library's module, loaded here once a child has loaded it first: one
+// that crashes or hangs while it loads (a truncated file, say) takes the
+// child down, not the tool, and is refused with one line naming it. Other
+// refusals are LoadModule's, worded as ever.
+std::optional<LoadedModule> LoadProbedModule(const std::string &path, std::string *error);
 
 // Every check, in order. A module that fails "open_close" gets the others
 // skipped: nothing else can run without it.

@@ -10,9 +10,6 @@ namespace modhost::tools {
 
 namespace {
 
-// Loading a module takes milliseconds; one still loading after this hangs.
-constexpr double LOAD_TIMEOUT_SECONDS = 10.0;
-
 // A list plug's default shown with the choice it names: "sine (0)".
 std::string DefaultCell(const PlugInfo &plug)
 {
@@ -89,7 +86,9 @@ void PrintAbout(const char *about)
 std::optional<ModuleDescription> DescribeLibrary(const std::string &library_path,
                                                  std::string *error)
 {
-    auto module = LoadModule(library_path, error);
+    // A module that crashes or hangs while it loads takes a child with it,
+    // not the tool.
+    auto module = LoadProbedModule(library_path, error);
     if (!module)
         return std::nullopt;
     const auto texts = module->Describe();
@@ -114,13 +113,6 @@ std::optional<ModuleDescription> DescribeLibrary(const std::string &library_path
 
 bool RunInfo(const std::string &library_path, std::string *error)
 {
-    // A module that crashes or hangs while it loads takes a child with it,
-    // not the tool; other refusals come from the load below, worded as ever.
-    const LibraryReport probe = ProbeLibrary(library_path, LOAD_TIMEOUT_SECONDS);
-    if (probe.crashed) {
-        *error = "library '" + library_path + "' failed while loading: " + probe.error;
-        return false;
-    }
     const auto description = DescribeLibrary(library_path, error);
     if (!description)
         return false;

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "check_battery.h"
 #include "commands.h"
 #include "html_report.h"
 #include "loaded_module.h"
@@ -214,7 +215,7 @@ bool RunRender(const RenderRequest &request, std::string *error)
     }
     if (!request.plot_path.empty() && !CheckPlotPath(request.plot_path, "--plot", error))
         return false;
-    auto module = LoadModule(request.library_path, error);
+    auto module = LoadProbedModule(request.library_path, error);
     if (!module)
         return false;
     const std::vector<PlugInfo> &plugs = module->Plugs();

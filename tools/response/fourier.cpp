@@ -1,10 +1,9 @@
 #include "fourier.h"
 
-#include <fftw3.h>
+#include <kissfft/kissfft.hh>
 
-#include <algorithm>
 #include <cmath>
-#include <memory>
+#include <cstdint>
 
 namespace modhost::tools {
 
@@ -12,28 +11,87 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-struct FftwFree {
-    void operator()(void *memory) const { fftw_free(memory); }
-};
+// KISS FFT's mixed radix takes time in proportion to the size times its
+// largest prime factor. Sizes with a factor above this go through
+// power-of-two transforms instead (Bluestein's chirp z), in n log n, as FFTW
+// did for every size: a --length of twice a large prime would take hours.
+constexpr size_t LARGEST_DIRECT_FACTOR = 256;
+
+size_t LargestPrimeFactor(size_t n)
+{
+    size_t largest = 1;
+    for (size_t p = 2; p * p <= n; ++p)
+        for (; n % p == 0; n /= p)
+            largest = p;
+    return n > 1 ? n : largest;
+}
+
+// The DFT of `x` as a convolution with the chirp exp(i pi n^2 / size),
+// carried out with power-of-two transforms of at least twice the size.
+std::vector<std::complex<double>> ChirpTransform(const std::vector<std::complex<double>> &x)
+{
+    const size_t size = x.size();
+    size_t padded = 1;
+    while (padded < 2 * size - 1)
+        padded *= 2;
+    // n^2 taken modulo 2 size keeps the angle exact for large n.
+    std::vector<std::complex<double>> chirp(size);
+    for (size_t n = 0; n < size; ++n) {
+        const uint64_t square = static_cast<uint64_t>(n) * n % (2 * static_cast<uint64_t>(size));
+        chirp[n] = std::polar(1.0, -PI * static_cast<double>(square) / static_cast<double>(size));
+    }
+    // Three buffers of the padded size, reused: the largest --length needs
+    // 3 x 128 MiB of them.
+    std::vector<std::complex<double>> a(padded), b(padded), product(padded);
+    for (size_t n = 0; n < size; ++n)
+        a[n] = x[n] * chirp[n];
+    b[0] = std::conj(chirp[0]);
+    for (size_t n = 1; n < size; ++n)
+        b[n] = b[padded - n] = std::conj(chirp[n]);
+    const kissfft<double> forward(padded, false);
+    forward.transform(a.data(), product.data());
+    forward.transform(b.data(), a.data());
+    for (size_t k = 0; k < padded; ++k)
+        product[k] *= a[k];
+    kissfft<double>(padded, true).transform(product.data(), a.data());
+    std::vector<std::complex<double>> spectrum(size);
+    for (size_t k = 0; k < size; ++k)
+        spectrum[k] = chirp[k] * a[k] / static_cast<double>(padded);
+    return spectrum;
+}
+
+// Every bin of the complex transform of `samples`, of any size.
+std::vector<std::complex<double>> ComplexSpectrum(const std::vector<double> &samples)
+{
+    const std::vector<std::complex<double>> input(samples.begin(), samples.end());
+    if (LargestPrimeFactor(input.size()) > LARGEST_DIRECT_FACTOR)
+        return ChirpTransform(input);
+    std::vector<std::complex<double>> spectrum(input.size());
+    kissfft<double>(input.size(), false).transform(input.data(), spectrum.data());
+    return spectrum;
+}
 
 } // namespace
 
 std::vector<std::complex<double>> RealSpectrum(const std::vector<float> &samples)
 {
-    const int size = static_cast<int>(samples.size());
+    const size_t size = samples.size();
     if (size == 0)
         return {};
-    const int bins = size / 2 + 1;
-    std::unique_ptr<double, FftwFree> input(fftw_alloc_real(static_cast<size_t>(size)));
-    std::unique_ptr<fftw_complex, FftwFree> output(fftw_alloc_complex(static_cast<size_t>(bins)));
-    // ESTIMATE leaves the input alone while planning; it is filled after.
-    fftw_plan plan = fftw_plan_dft_r2c_1d(size, input.get(), output.get(), FFTW_ESTIMATE);
-    std::copy(samples.begin(), samples.end(), input.get());
-    fftw_execute(plan);
-    fftw_destroy_plan(plan);
-    std::vector<std::complex<double>> spectrum(static_cast<size_t>(bins));
-    for (int k = 0; k < bins; ++k)
-        spectrum[static_cast<size_t>(k)] = {output.get()[k][0], output.get()[k][1]};
+    const size_t bins = size / 2 + 1;
+    const std::vector<double> input(samples.begin(), samples.end());
+    const size_t half = size / 2;
+    if (size % 2 != 0 || LargestPrimeFactor(half) > LARGEST_DIRECT_FACTOR) {
+        std::vector<std::complex<double>> whole = ComplexSpectrum(input);
+        whole.resize(bins);
+        return whole;
+    }
+    // The real transform of 2N samples leaves bins 0 ... N-1, with bin N (half
+    // the rate, real like bin 0) in bin 0's imaginary part.
+    std::vector<std::complex<double>> spectrum(bins);
+    kissfft<double>(half, false).transform_real(input.data(), spectrum.data());
+    spectrum[half] = spectrum[0].imag();
+    spectrum[0] = spectrum[0].real();
     return spectrum;
 }
 

@@ -1,5 +1,6 @@
-// Frequency responses of real signals: the whole spectrum through FFTW, and
-// single frequencies evaluated exactly where a bin would only come close.
+// Frequency responses of real signals: the whole spectrum through KISS FFT
+// (its C++ header, in double precision), and single frequencies evaluated
+// exactly where a bin would only come close.
 #pragma once
 
 #include <complex>

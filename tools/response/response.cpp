@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "check_battery.h"
 #include "commands.h"
 #include "html_report.h"
 #include "loaded_module.h"
@@ -385,7 +386,7 @@ bool RunResponse(const ResponseRequest &request, std::string *error)
     auto setup = ParseSetup(request, error);
     if (!setup)
         return false;
-    auto module = LoadModule(request.library_path, error);
+    auto module = LoadProbedModule(request.library_path, error);
     if (!module)
         return false;
     const std::vector<PlugInfo> &plugs = module->Plugs();
@@ -433,7 +434,7 @@ bool RunResponse(const ResponseRequest &request, std::string *error)
     if (!WriteFiles(request, *setup, curve, ResponseCsv(spectrum, rate / setup->length), title, error))
         return false;
     std::printf("%s (%s), \"%s\" to \"%s\", %d samples per second, %d samples\n", name.c_str(),
-                std::filesystem::path(request.library_path).filename().c_str(), input->name.c_str(),
+                std::filesystem::path(request.library_path).filename().string().c_str(), input->name.c_str(),
                 output->name.c_str(), setup->sample_rate, setup->length);
     std::printf("settings: %s\n", Settings(request).c_str());
     PrintTable(response, rate);

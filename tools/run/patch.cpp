@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "check_battery.h"
 #include "render_settings.h"
 #include "shared_library.h"
 
@@ -329,7 +330,9 @@ private:
         const std::string library = TextAt(description, "library", pointer);
         const std::string found = FindLibrary(library, Below(pointer, "library"));
         std::string why;
-        auto loaded = LoadModule(found, &why);
+        // Each library is looked at in a child once, however many modules use it.
+        auto loaded = m_probed.insert(found).second ? LoadProbedModule(found, &why)
+                                                    : LoadModule(found, &why);
         if (!loaded)
             Refuse(Below(pointer, "library"), why);
         auto module = std::make_unique<PatchModule>(
@@ -839,6 +842,7 @@ private:
     std::string m_folder;
     Patch &m_patch;
     std::set<std::string> m_names;
+    std::set<std::string> m_probed; // libraries already loaded in a child
     std::map<std::string, std::string> m_fed; // "module.plug" -> pointer of its feed
     std::vector<std::string> m_connection_pointers;
     std::vector<std::vector<Upstream>> m_readers;

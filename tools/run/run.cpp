@@ -216,6 +216,12 @@ nlohmann::ordered_json ReportJson(const Patch &patch, const PatchGraph &graph,
 
 bool RunPatch(const RunRequest &request, std::string *error)
 {
+    if (request.plot) {
+        if (const std::string why = PlotsUnavailable(); !why.empty()) {
+            *error = "--plot: " + why;
+            return false;
+        }
+    }
     // The report's place is claimed before anything runs, so that a report
     // that cannot be written refuses the run instead of following it.
     std::unique_ptr<PendingFile> report;
