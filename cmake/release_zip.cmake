@@ -63,9 +63,10 @@ foreach(license ${licenses})
   copy_text(${CMAKE_MATCH_2} ${folder}/licenses/${CMAKE_MATCH_1}.txt)
 endforeach()
 
-# The manual with the plots it shows, and the examples in a folder of their
+# The manual with the plots and report pictures it shows, and the examples in a folder of their
 # own: a patch's bare library names are found beside modhost.exe.
-file(COPY ${SOURCE_DIR}/docs/modules.md ${SOURCE_DIR}/docs/plots DESTINATION ${folder}/docs)
+file(COPY ${SOURCE_DIR}/docs/modules.md ${SOURCE_DIR}/docs/plots ${SOURCE_DIR}/docs/reports
+  DESTINATION ${folder}/docs)
 file(GLOB examples ${SOURCE_DIR}/examples/*.json)
 file(COPY ${examples} DESTINATION ${folder}/examples)
 

@@ -30,7 +30,7 @@ list(FILTER entries EXCLUDE REGEX "/$")
 list(REMOVE_ITEM entries "${NAME}")
 list(SORT entries)
 set(wanted Module.dll Module.sep modhost.exe libsndfile.dll INSTALL.md docs/modules.md)
-file(GLOB plots RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/docs/plots/*.png)
+file(GLOB plots RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/docs/plots/*.png ${SOURCE_DIR}/docs/reports/*.png)
 file(GLOB examples RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/examples/*.json)
 list(APPEND wanted ${plots} ${examples})
 set(texts README.txt LICENSE.txt CHANGES.txt)
@@ -167,10 +167,11 @@ if(NOT changes MATCHES "\n${VERSION} ")
   list(APPEND failures "CHANGES.txt has no entry for ${VERSION}")
 endif()
 
-# The manual's plots are where it links them.
+# Every file the manual links (plots, report pages' pictures) is where it
+# links it.
 file(READ ${folder}/docs/modules.md manual)
 # (Matched without the link's bracket, which would split a CMake list.)
-string(REGEX MATCHALL "\\(plots/[^)]+\\)" links "${manual}")
+string(REGEX MATCHALL "\\([^) :]+\\.(png|md|html|json)\\)" links "${manual}")
 foreach(link ${links})
   string(REGEX REPLACE "^\\((.*)\\)$" "\\1" image "${link}")
   if(NOT EXISTS ${folder}/docs/${image})
