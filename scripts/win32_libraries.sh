@@ -57,6 +57,15 @@ flock 9
 
 work=$(mktemp -d "$cache_root/.work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# Runs a step with its output kept in LOG, shown (its end) only when it fails.
+quietly() {
+  local log=$work/$1
+  shift
+  "$@" >"$log" 2>&1 || {
+    tail -40 "$log" >&2
+    exit 1
+  }
+}
 echo "win32_libraries: building libsndfile $sndfile_version and kissfft $kissfft_version for win32" >&2
 
 # deb-src twins of the machine's Debian entries (one-line .list and deb822
@@ -105,15 +114,10 @@ Dir::Cache::srcpkgcache "";
 APT::Sandbox::User "$(id -un)";
 EOF
 apt_private=(-c "$apt_dir/apt.conf" -q)
-apt-get "${apt_private[@]}" update >"$work/apt-update.log" 2>&1 || {
-  cat "$work/apt-update.log" >&2
-  exit 1
-}
-(cd "$work" && apt-get "${apt_private[@]}" source "kissfft=$kissfft_version" "libsndfile=$sndfile_version") \
-  >"$work/apt-source.log" 2>&1 || {
-  cat "$work/apt-source.log" >&2
-  exit 1
-}
+quietly apt-update.log apt-get "${apt_private[@]}" update
+# apt-get source unpacks into the folder it runs in.
+quietly apt-source.log env -C "$work" apt-get "${apt_private[@]}" source "kissfft=$kissfft_version" \
+  "libsndfile=$sndfile_version"
 kissfft_source=$(find "$work" -maxdepth 1 -type d -name 'kissfft-*' | head -1)
 sndfile_source=$(find "$work" -maxdepth 1 -type d -name 'libsndfile-*' | head -1)
 
@@ -133,21 +137,14 @@ cp "$kissfft_source/kissfft.hh" "$stage/include/kissfft/"
 # libsndfile: a DLL of its own code alone (no FLAC, Ogg, Opus, MPEG), with
 # the C runtime's helpers linked in so it needs only system DLLs, and no
 # time stamp, so that every build of it is the same file.
-cmake -S "$sndfile_source" -B "$work/build-sndfile" -G Ninja \
+quietly sndfile-configure.log cmake -S "$sndfile_source" -B "$work/build-sndfile" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw32.cmake" -DCMAKE_CROSSCOMPILING_EMULATOR= \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" \
   -DBUILD_SHARED_LIBS=ON -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF \
   -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DENABLE_CPACK=OFF \
-  -DCMAKE_SHARED_LINKER_FLAGS="-static-libgcc -static -Wl,--no-insert-timestamp" \
-  >"$work/sndfile-configure.log" 2>&1 || {
-  cat "$work/sndfile-configure.log" >&2
-  exit 1
-}
-cmake --build "$work/build-sndfile" -j "$(nproc)" >"$work/sndfile-build.log" 2>&1 || {
-  tail -40 "$work/sndfile-build.log" >&2
-  exit 1
-}
-cmake --install "$work/build-sndfile" >/dev/null
+  -DCMAKE_SHARED_LINKER_FLAGS="-static-libgcc -static -Wl,--no-insert-timestamp"
+quietly sndfile-build.log cmake --build "$work/build-sndfile" -j "$(nproc)"
+quietly sndfile-install.log cmake --install "$work/build-sndfile"
 {
   echo "libsndfile.dll is libsndfile $sndfile_version, built unchanged from Debian's source"
   echo "package (apt-get source libsndfile=$sndfile_version) with ENABLE_EXTERNAL_LIBS=OFF."

@@ -162,18 +162,10 @@ std::vector<std::string> FolderEntries(const fs::path &folder)
 
 Wav ReadWav(const fs::path &path)
 {
-    Wav wav;
-    SF_INFO info{};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        return wav;
-    wav.rate = info.samplerate;
-    wav.channels = info.channels;
-    wav.frames = info.frames;
-    wav.samples.resize(static_cast<size_t>(info.frames * info.channels));
-    sf_readf_float(file, wav.samples.data(), info.frames);
-    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT) << path;
-    sf_close(file);
+    const Wav wav = test_files::ReadWavFile(path);
+    if (wav.rate != 0) {
+        EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT) << path;
+    }
     return wav;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "wav_file.h"
 #include "whole_file.h"
 
 namespace modhost::cli_harness {
@@ -77,24 +78,7 @@ using test_files::ReadFile;
 // The names in `folder` (not below it), in no particular order.
 std::vector<std::string> FolderEntries(const fs::path &folder);
 
-struct Wav {
-    int rate = 0;
-    int channels = 0;
-    int64_t frames = 0;
-    std::vector<float> samples; // interleaved
-
-    float At(int64_t frame, int channel = 0) const
-    {
-        return samples[static_cast<size_t>(frame * channels + channel)];
-    }
-    std::vector<double> Channel(int channel) const
-    {
-        std::vector<double> one(static_cast<size_t>(frames));
-        for (int64_t i = 0; i < frames; ++i)
-            one[static_cast<size_t>(i)] = At(i, channel);
-        return one;
-    }
-};
+using test_files::Wav;
 
 // Rate 0 when libsndfile cannot read the file. The tool writes 32-bit float
 // WAV only, so any other format is a test failure.

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sndfile.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "cli_reference_renders.h"
 #include "exe_harness.h"
 #include "shared_library.h"
+#include "wav_file.h"
 #include "windows_text.h"
 
 using nlohmann::json;
@@ -307,29 +307,6 @@ TEST_F(ModhostExe, EveryCommandIsThere)
         EXPECT_NE(help.out.find("\n  " + command + " "), std::string::npos) << command << "\n" << help.out;
 }
 
-// Every sample of a WAV file, interleaved; empty when it cannot be read.
-struct WavFile {
-    int channels = 0;
-    int64_t frames = 0;
-    std::vector<float> samples;
-};
-
-WavFile ReadWav(const std::string &path)
-{
-    WavFile wav;
-    SF_INFO info = {};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr)
-        return wav;
-    wav.channels = info.channels;
-    wav.frames = info.frames;
-    wav.samples.resize(static_cast<size_t>(info.frames * info.channels));
-    wav.samples.resize(static_cast<size_t>(sf_readf_float(file, wav.samples.data(), info.frames)) *
-                       static_cast<size_t>(info.channels));
-    sf_close(file);
-    return wav;
-}
-
 // The same commands as in modhost_cli_tests give the same samples: a render
 // of each module (the filter's input noise and a sweep made by the tool) and
 // patches of several modules.
@@ -337,7 +314,8 @@ TEST_F(ModhostExe, ReferenceRendersMatchTheLinuxBuildBitForBit)
 {
     modhost::reference_renders::ExpectReferenceRenders(
         Built("Module.sep"), Built("Module.dll"), m_folder.Path(),
-        [](const std::vector<std::string> &args) { return RunTool(args); }, ReadWav);
+        [](const std::vector<std::string> &args) { return RunTool(args); },
+        [](const std::string &path) { return modhost::test_files::ReadWavFile(path); });
 }
 
 // The figures after a summary line's label: "notch: 1000.5 Hz, -128.43 dB".

@@ -379,10 +379,12 @@ TEST_F(HtmlReportTest, ResponsesOfSeveralSettingsShareTheirCharts)
     EXPECT_EQ(m_status["data-markers"], "4");
     for (const Json &curve : data["curves"]) {
         const Json &phase = curve["phase"];
-        for (size_t i = 1; i < phase.size(); ++i)
-            if (!phase[i].is_null() && !phase[i - 1].is_null())
+        for (size_t i = 1; i < phase.size(); ++i) {
+            if (!phase[i].is_null() && !phase[i - 1].is_null()) {
                 ASSERT_LE(std::fabs(phase[i].get<double>() - phase[i - 1].get<double>()), 180.0)
                     << "a phase wrap drawn as a line at " << curve["hz"][i];
+            }
+        }
     }
 }
 

@@ -20,7 +20,8 @@ struct ModuleDescription {
     std::vector<std::vector<std::string>> plugs;
 };
 
-// The module of a library that has been seen to load in a child (ProbeLibrary).
+// The module of a library that has been seen to load in a child (LoadsInAChild,
+// ProbeLibrary): it is loaded here.
 std::optional<ModuleDescription> DescribeLibrary(const std::string &library_path,
                                                  std::string *error);
 

@@ -165,15 +165,22 @@ LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds)
     return report;
 }
 
-std::optional<LoadedModule> LoadProbedModule(const std::string &path, std::string *error)
+bool LoadsInAChild(const std::string &path, std::string *error)
 {
     // Loading takes milliseconds; one still loading after this hangs.
     constexpr double LOAD_TIMEOUT_SECONDS = 10.0;
     const LibraryReport probe = ProbeLibrary(path, LOAD_TIMEOUT_SECONDS);
     if (probe.crashed) {
         *error = "library '" + path + "' failed while loading: " + probe.error;
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<LoadedModule> LoadProbedModule(const std::string &path, std::string *error)
+{
+    if (!LoadsInAChild(path, error))
+        return std::nullopt;
     return LoadModule(path, error);
 }
 

@@ -52,10 +52,13 @@ struct LibraryReport {
 
 LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds);
 
-// The library's module, loaded here once a child has loaded it first: one
-// that crashes or hangs while it loads (a truncated file, say) takes the
-// child down, not the tool, and is refused with one line naming it. Other
-// refusals are LoadModule's, worded as ever.
+// Loads the library in a child first: one that crashes or hangs while it
+// loads (a truncated file, say) takes the child down, not the tool, and is
+// refused with one line naming it (false). Other refusals are left to the
+// load that follows, LoadModule's, worded as ever.
+bool LoadsInAChild(const std::string &path, std::string *error);
+
+// The library's module, loaded here once LoadsInAChild has passed.
 std::optional<LoadedModule> LoadProbedModule(const std::string &path, std::string *error);
 
 // Every check, in order. A module that fails "open_close" gets the others

@@ -86,9 +86,7 @@ void PrintAbout(const char *about)
 std::optional<ModuleDescription> DescribeLibrary(const std::string &library_path,
                                                  std::string *error)
 {
-    // A module that crashes or hangs while it loads takes a child with it,
-    // not the tool.
-    auto module = LoadProbedModule(library_path, error);
+    auto module = LoadModule(library_path, error);
     if (!module)
         return std::nullopt;
     const auto texts = module->Describe();
@@ -113,6 +111,8 @@ std::optional<ModuleDescription> DescribeLibrary(const std::string &library_path
 
 bool RunInfo(const std::string &library_path, std::string *error)
 {
+    if (!LoadsInAChild(library_path, error))
+        return false;
     const auto description = DescribeLibrary(library_path, error);
     if (!description)
         return false;
