@@ -36,6 +36,7 @@ struct RenderRequest {
     std::string output_path;
     std::string plot_path; // --plot FILE.png: the outputs' waveforms and spectra
     std::string html_path; // --html FILE: the same and a spectrogram, as one page
+    std::string format = "float"; // --format float|pcm24|pcm16: the WAV file's samples
 };
 
 bool RunRender(const RenderRequest &request, std::string *error);
@@ -56,8 +57,8 @@ struct ResponseRequest {
 bool RunResponse(const ResponseRequest &request, std::string *error);
 
 // Every "NAME=VALUE" of --set checked against the plug table: plug index ->
-// value, a later one for the same plug winning. Null with *error naming the
-// bad text.
+// value; a second one for the same plug is refused. Null with *error naming
+// the bad text.
 std::optional<std::map<int32_t, PlugValue>> ParseAssignmentList(
     const std::vector<std::string> &assignments, const std::vector<PlugInfo> &plugs,
     std::string *error);
@@ -68,6 +69,7 @@ struct RunRequest {
     bool plot = false;       // --plot: a PNG beside every WAV file
     std::string report_path; // --report FILE.json: the run's numbers
     std::string html_path;   // --html FILE: every output drawn, as one page
+    std::string format = "float"; // --format float|pcm24|pcm16: the WAV files' samples
 };
 
 bool RunPatch(const RunRequest &request, std::string *error);

@@ -61,6 +61,17 @@ CLI::App *AddInfoCommand(CLI::App &app, std::string *library_path)
     return info;
 }
 
+// --format of render and run; the command checks the word, so that a bad one
+// is refused in the tool's own words.
+void AddFormatOption(CLI::App *command, std::string *format)
+{
+    command->add_option("--format", *format,
+                        "Samples of the WAV file(s): float (32-bit), pcm24 or pcm16; the integer "
+                        "formats clip beyond -1 to 1 and say so")
+        ->type_name("FORMAT")
+        ->capture_default_str();
+}
+
 CLI::App *AddRenderCommand(CLI::App &app, modhost::tools::RenderRequest *request)
 {
     using namespace modhost::tools;
@@ -108,6 +119,7 @@ CLI::App *AddRenderCommand(CLI::App &app, modhost::tools::RenderRequest *request
                        "Also write a page (self-contained) of every output's waveform, spectrum "
                        "and spectrogram")
         ->type_name("FILE.html");
+    AddFormatOption(render, &request->format);
     render->footer(RENDER_FOOTER);
     return render;
 }
@@ -204,6 +216,7 @@ CLI::App *AddRunCommand(CLI::App &app, modhost::tools::RunRequest *request)
                     "Write a page (self-contained) of every output's waveform, spectrum and "
                     "spectrogram")
         ->type_name("FILE.html");
+    AddFormatOption(run, &request->format);
     run->footer(RUN_FOOTER);
     return run;
 }

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "html_report.h"
 #include "loaded_module.h"
+#include "output_warnings.h"
 #include "plot.h"
 #include "plug_values.h"
 #include "progress.h"
@@ -42,8 +43,27 @@ std::optional<RenderSettings> ParseSettings(const RenderRequest &request, std::s
     return settings;
 }
 
-// Every --set checked against the plug table: plug index -> value. A later
-// --set of the same plug wins.
+// False with *error naming both when `plug` already has a value from an
+// earlier --set.
+bool RefuseRepeatedSet(const std::vector<std::string> &assignments,
+                       const std::string &assignment, const PlugInfo &plug, const std::map<int32_t, PlugValue> &values,
+                       std::string *error)
+{
+    if (values.count(plug.index) == 0)
+        return true;
+    std::string earlier;
+    for (const std::string &text : assignments)
+        if (text.substr(0, text.find('=')) == plug.name) {
+            earlier = text;
+            break;
+        }
+    *error = "--set " + assignment + ": plug \"" + plug.name + "\" is already set by --set " +
+             earlier + "; give each plug one value";
+    return false;
+}
+
+// Every --set checked against the plug table: plug index -> value. A second
+// --set of one plug is refused: which of the two was meant is a guess.
 std::optional<std::map<int32_t, PlugValue>> ParseAssignments(const RenderRequest &request,
                                                              const std::vector<PlugInfo> &plugs,
                                                              std::string *error)
@@ -68,6 +88,8 @@ std::optional<std::map<int32_t, PlugValue>> ParseAssignments(const RenderRequest
             *error = "--set " + assignment + ": " + why;
             return std::nullopt;
         }
+        if (!RefuseRepeatedSet(request.assignments, assignment, *plug, values, error))
+            return std::nullopt;
         values[plug->index] = *value;
     }
     return values;
@@ -113,10 +135,17 @@ std::optional<std::vector<PlugSource>> ParseSources(const RenderRequest &request
     return sources;
 }
 
+// What a render watches for its warnings: the module's inputs and every
+// output channel.
+struct RenderWatch {
+    ModuleWatch inputs;
+    std::vector<ChannelWatch> channels;
+};
+
 bool RenderFrames(LoadedModule &module, std::vector<PlugSource> &sources,
                   const std::vector<const PlugInfo *> &outputs, const RenderSettings &settings,
                   int64_t frames, WavOutput &wav, std::vector<PlotChannel> *plotted,
-                  std::string *error)
+                  RenderWatch &watch, std::string *error)
 {
     const size_t channels = outputs.size();
     ProgressLine progress("render", frames, settings.sample_rate);
@@ -127,8 +156,10 @@ bool RenderFrames(LoadedModule &module, std::vector<PlugSource> &sources,
         for (PlugSource &source : sources)
             source.source->Fill(module.Buffer(source.plug->index), done, count);
         module.Process(count);
+        watch.inputs.Observe(module, count);
         for (size_t channel = 0; channel < channels; ++channel) {
             const float *buffer = module.Buffer(outputs[channel]->index);
+            watch.channels[channel].Add(buffer, count, done);
             for (int32_t i = 0; i < count; ++i)
                 interleaved[static_cast<size_t>(i) * channels + channel] = buffer[i];
             if (plotted)
@@ -141,6 +172,35 @@ bool RenderFrames(LoadedModule &module, std::vector<PlugSource> &sources,
         progress.Update(done);
     }
     return true;
+}
+
+// "\"Out\"": an output as a warning names it, blanks around its name trimmed.
+std::string OutputName(const PlugInfo &plug)
+{
+    const size_t first = plug.name.find_first_not_of(' ');
+    const size_t last = plug.name.find_last_not_of(' ');
+    return "\"" + (first == std::string::npos ? plug.name : plug.name.substr(first, last - first + 1)) +
+           "\"";
+}
+
+std::vector<Warning> RenderWarnings(LoadedModule &module,
+                                    const std::vector<const PlugInfo *> &outputs,
+                                    const RenderWatch &watch, const WavOutput &wav,
+                                    const RenderRequest &request, int32_t sample_rate)
+{
+    std::vector<Warning> warnings;
+    const std::string reason = SilenceReason(module, watch.inputs);
+    for (size_t channel = 0; channel < outputs.size(); ++channel) {
+        const std::string name = OutputName(*outputs[channel]);
+        if (auto silent = SilenceWarning(name, watch.channels[channel], reason))
+            warnings.push_back(*silent);
+        if (auto loud = LevelWarning(name, watch.channels[channel], sample_rate))
+            warnings.push_back(*loud);
+    }
+    RangeWarnings("", module, watch.inputs, sample_rate, &warnings);
+    if (auto clipped = ClipWarning(request.output_path, wav))
+        warnings.push_back(*clipped);
+    return warnings;
 }
 
 // The channels a --plot collects, named as the output plugs.
@@ -173,7 +233,8 @@ std::string PlotTitle(const RenderRequest &request)
 // The page of a render: the module, its settings, and its outputs as one
 // file's channels.
 bool WriteHtml(PendingFile &page, const RenderRequest &request, LoadedModule &module,
-               const std::vector<PlotChannel> &kept, int32_t sample_rate, std::string *error)
+               const std::vector<PlotChannel> &kept, int32_t sample_rate,
+               const std::vector<Warning> &warnings, std::string *error)
 {
     const auto texts = module.Describe();
     const std::string library = std::filesystem::path(request.library_path).filename().string();
@@ -184,8 +245,9 @@ bool WriteHtml(PendingFile &page, const RenderRequest &request, LoadedModule &mo
     ReportGroup group{std::filesystem::path(request.output_path).filename().string(), {}};
     for (const PlotChannel &channel : kept)
         group.channels.push_back({channel.name, &channel.samples});
-    return CommitHtmlReport(page, {"signals", "modhost render: " + PlotTitle(request),
-                                   SignalReportData({group}, sample_rate, lines)},
+    nlohmann::json data = SignalReportData({group}, sample_rate, lines);
+    data["warnings"] = WarningsJson(warnings);
+    return CommitHtmlReport(page, {"signals", "modhost render: " + PlotTitle(request), data},
                             error);
 }
 
@@ -213,6 +275,13 @@ bool RunRender(const RenderRequest &request, std::string *error)
         *error = "cannot write '" + request.output_path + "': it names a folder, not a file";
         return false;
     }
+    if (const std::string problem = WavNameProblem("-o", request.output_path); !problem.empty()) {
+        *error = problem;
+        return false;
+    }
+    const auto format = ParseWavFormat(request.format, error);
+    if (!format)
+        return false;
     if (!request.plot_path.empty() && !CheckPlotPath(request.plot_path, "--plot", error))
         return false;
     auto module = LoadProbedModule(request.library_path, error);
@@ -235,7 +304,8 @@ bool RunRender(const RenderRequest &request, std::string *error)
     if (!sources)
         return false;
 
-    auto wav = WavOutput::Create(request.output_path, settings->sample_rate, channels, error);
+    auto wav =
+        WavOutput::Create(request.output_path, settings->sample_rate, channels, error, *format);
     if (!wav)
         return false;
     std::unique_ptr<PendingFile> page;
@@ -253,17 +323,23 @@ bool RunRender(const RenderRequest &request, std::string *error)
     module->Start();
     const bool plotting = !request.plot_path.empty();
     std::vector<PlotChannel> kept = PlotChannels(outputs);
+    RenderWatch watch{ModuleWatch(*module), std::vector<ChannelWatch>(outputs.size())};
     if (!RenderFrames(*module, *sources, outputs, *settings, *frames, *wav,
-                      plotting || page ? &kept : nullptr, error))
+                      plotting || page ? &kept : nullptr, watch, error))
         return false;
+    const std::vector<Warning> warnings =
+        RenderWarnings(*module, outputs, watch, *wav, request, settings->sample_rate);
     // Plot and page first: a render whose plot or page fails leaves no WAV
     // file either.
     if (plotting && !PlotSignals(kept, settings->sample_rate, request.plot_path,
                                  PlotTitle(request), error))
         return false;
-    if (page && !WriteHtml(*page, request, *module, kept, settings->sample_rate, error))
+    if (page && !WriteHtml(*page, request, *module, kept, settings->sample_rate, warnings, error))
         return false;
-    return wav->Commit(error);
+    if (!wav->Commit(error))
+        return false;
+    PrintWarnings(warnings);
+    return true;
 }
 
 } // namespace modhost::tools

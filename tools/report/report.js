@@ -271,11 +271,21 @@
     status.images += 1;
   }
 
+  // What render and run warned about on stderr, one line each.
+  function drawWarnings(warnings) {
+    if (warnings.length === 0) return;
+    var section = add(main, 'section', { 'class': 'warnings' });
+    add(section, 'h2', {}, warnings.length + ' warning' + (warnings.length === 1 ? '' : 's'));
+    var list = add(section, 'ul');
+    warnings.forEach(function (w) { add(list, 'li', { 'class': 'warning-' + w.kind }, w.message); });
+  }
+
   function drawSignals() {
     var facts = add(main, 'section', { 'class': 'facts' });
     data.lines.forEach(function (line) { add(facts, 'p', {}, line); });
     add(facts, 'p', {}, data.frames + ' samples at ' + data.rate + ' samples per second (' +
       fixed(data.frames / data.rate, 3) + ' s).');
+    drawWarnings(data.warnings || []);
     data.groups.forEach(function (group) {
       var section = add(main, 'section', { 'class': 'group' });
       add(section, 'h2', {}, group.name);

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "commands.h"
 #include "html_report.h"
+#include "output_warnings.h"
 #include "patch.h"
 #include "patch_graph.h"
 #include "pending_file.h"
@@ -62,7 +65,7 @@ bool PrepareFolder(const Patch &patch, const std::string &folder, std::string *e
     return true;
 }
 
-bool CreateOutputs(const Patch &patch, const std::string &folder, bool keep,
+bool CreateOutputs(const Patch &patch, const std::string &folder, bool keep, WavFormat format,
                    std::vector<OpenOutput> *outputs, std::string *error)
 {
     for (const PatchOutput &output : patch.outputs) {
@@ -70,7 +73,7 @@ bool CreateOutputs(const Patch &patch, const std::string &folder, bool keep,
         open.output = &output;
         open.path = (fs::path(folder) / output.file).string();
         open.wav = WavOutput::Create(open.path, patch.sample_rate,
-                                     static_cast<int32_t>(output.channels.size()), error);
+                                     static_cast<int32_t>(output.channels.size()), error, format);
         if (!open.wav)
             return false;
         if (keep)
@@ -78,6 +81,38 @@ bool CreateOutputs(const Patch &patch, const std::string &folder, bool keep,
         outputs->push_back(std::move(open));
     }
     return true;
+}
+
+// What a run watches for its warnings: every module's inputs, and every
+// signal an output file takes, by its text ("wah.Output").
+struct RunWatch {
+    std::vector<ModuleWatch> modules;
+    std::map<std::string, ChannelWatch> channels;
+};
+
+RunWatch WatchFor(const Patch &patch)
+{
+    RunWatch watch;
+    for (const auto &module : patch.modules)
+        watch.modules.emplace_back(module->module);
+    for (const PatchOutput &output : patch.outputs)
+        for (const SignalRef &channel : output.channels)
+            watch.channels.emplace(channel.text, ChannelWatch());
+    return watch;
+}
+
+void ObserveBlock(Patch &patch, PatchGraph &graph, RunWatch &watch, int64_t first_frame,
+                  int32_t count)
+{
+    for (size_t m = 0; m < patch.modules.size(); ++m)
+        watch.modules[m].Observe(patch.modules[m]->module, count);
+    for (const PatchOutput &output : patch.outputs)
+        for (const SignalRef &channel : output.channels) {
+            ChannelWatch &channel_watch = watch.channels.at(channel.text);
+            // A signal written into several files is watched once.
+            if (channel_watch.Frames() == first_frame)
+                channel_watch.Add(graph.Samples(channel), count, first_frame);
+        }
 }
 
 bool WriteBlock(PatchGraph &graph, OpenOutput &open, int32_t count, std::vector<float> &interleaved,
@@ -95,13 +130,15 @@ bool WriteBlock(PatchGraph &graph, OpenOutput &open, int32_t count, std::vector<
     return open.wav->Write(interleaved.data(), count, error);
 }
 
-bool Render(Patch &patch, PatchGraph &graph, std::vector<OpenOutput> &outputs, std::string *error)
+bool Render(Patch &patch, PatchGraph &graph, std::vector<OpenOutput> &outputs, RunWatch &watch,
+            std::string *error)
 {
     ProgressLine progress("run", patch.frames, patch.sample_rate);
     std::vector<float> interleaved;
     for (int64_t done = 0; done < patch.frames;) {
         const auto count = static_cast<int32_t>(std::min<int64_t>(patch.block_size, patch.frames - done));
         graph.RunBlock(done, count);
+        ObserveBlock(patch, graph, watch, done, count);
         for (OpenOutput &open : outputs)
             if (!WriteBlock(graph, open, count, interleaved, error))
                 return false;
@@ -111,6 +148,59 @@ bool Render(Patch &patch, PatchGraph &graph, std::vector<OpenOutput> &outputs, s
     progress.Finish();
     graph.Finish(patch.frames);
     return true;
+}
+
+// Why a signal stays at 0, when its source or its module's rules say.
+std::string SilenceReason(Patch &patch, const RunWatch &watch, const SignalRef &signal)
+{
+    if (signal.from_source)
+        return patch.sources[signal.node].kind == "silence" ? "it is a \"silence\" source" : "";
+    return SilenceReason(patch.modules[signal.node]->module, watch.modules[signal.node]);
+}
+
+// A module none of whose outputs a connection or an output file reads.
+bool OutputGoesNowhere(const Patch &patch, size_t module)
+{
+    for (const Connection &connection : patch.connections)
+        if (!connection.from.from_source && connection.from.node == module)
+            return false;
+    for (const PatchOutput &output : patch.outputs)
+        for (const SignalRef &channel : output.channels)
+            if (!channel.from_source && channel.node == module)
+                return false;
+    return true;
+}
+
+std::vector<Warning> RunWarnings(Patch &patch, const RunWatch &watch,
+                                 const std::vector<OpenOutput> &outputs)
+{
+    std::vector<Warning> warnings;
+    std::set<std::string> told;
+    for (const PatchOutput &output : patch.outputs)
+        for (const SignalRef &channel : output.channels) {
+            if (!told.insert(channel.text).second)
+                continue;
+            const ChannelWatch &channel_watch = watch.channels.at(channel.text);
+            const std::string name = "\"" + channel.text + "\"";
+            if (auto silent =
+                    SilenceWarning(name, channel_watch, SilenceReason(patch, watch, channel)))
+                warnings.push_back(*silent);
+            if (auto loud = LevelWarning(name, channel_watch, patch.sample_rate))
+                warnings.push_back(*loud);
+        }
+    for (size_t m = 0; m < patch.modules.size(); ++m) {
+        PatchModule &module = *patch.modules[m];
+        RangeWarnings(module.name + ".", module.module, watch.modules[m], patch.sample_rate,
+                      &warnings);
+        if (OutputGoesNowhere(patch, m))
+            warnings.push_back({"unused_output", "module \"" + module.name +
+                                                     "\": its output goes nowhere (no connection "
+                                                     "or output file reads it)"});
+    }
+    for (const OpenOutput &open : outputs)
+        if (auto clipped = ClipWarning(open.output->file, *open.wav))
+            warnings.push_back(*clipped);
+    return warnings;
 }
 
 std::string PlotPath(const std::string &wav_path)
@@ -128,7 +218,8 @@ bool Plot(const Patch &patch, const OpenOutput &open, std::string *error)
 
 // One page for the whole run: each output file with its channels.
 bool WriteHtml(PendingFile &page, const RunRequest &request, const Patch &patch,
-               const std::vector<OpenOutput> &outputs, std::string *error)
+               const std::vector<OpenOutput> &outputs, const std::vector<Warning> &warnings,
+               std::string *error)
 {
     std::vector<std::string> lines = {"Patch: " + request.patch_path};
     std::string modules;
@@ -143,8 +234,10 @@ bool WriteHtml(PendingFile &page, const RunRequest &request, const Patch &patch,
             group.channels.push_back({open.output->channels[c].text, &open.kept[c]});
         groups.push_back(std::move(group));
     }
+    nlohmann::json data = SignalReportData(groups, patch.sample_rate, lines);
+    data["warnings"] = WarningsJson(warnings);
     return CommitHtmlReport(page, {"signals", "modhost run: " + fs::path(request.patch_path).filename().string(),
-                                   SignalReportData(groups, patch.sample_rate, lines)},
+                                   data},
                             error);
 }
 
@@ -182,7 +275,8 @@ void PrintSummary(const Patch &patch, const PatchGraph &graph,
 }
 
 nlohmann::ordered_json ReportJson(const Patch &patch, const PatchGraph &graph,
-                                  const std::vector<OpenOutput> &outputs)
+                                  const std::vector<OpenOutput> &outputs,
+                                  const std::vector<Warning> &warnings)
 {
     nlohmann::ordered_json report;
     report["modhost_version"] = ModhostVersion();
@@ -209,6 +303,8 @@ nlohmann::ordered_json ReportJson(const Patch &patch, const PatchGraph &graph,
     for (const OpenOutput &open : outputs)
         files.push_back(open.path);
     report["files"] = files;
+    report["format"] = outputs.empty() ? "float" : WavFormatName(outputs.front().wav->Format());
+    report["warnings"] = WarningsJson(warnings);
     return report;
 }
 
@@ -236,6 +332,9 @@ bool RunPatch(const RunRequest &request, std::string *error)
         if (!page)
             return false;
     }
+    const auto format = ParseWavFormat(request.format, error);
+    if (!format)
+        return false;
     auto patch = LoadPatch(request.patch_path, error);
     if (!patch)
         return false;
@@ -246,27 +345,31 @@ bool RunPatch(const RunRequest &request, std::string *error)
     if (!PrepareFolder(*patch, request.output_folder, error))
         return false;
     std::vector<OpenOutput> outputs;
-    if (!CreateOutputs(*patch, request.output_folder, request.plot || page, &outputs, error))
+    if (!CreateOutputs(*patch, request.output_folder, request.plot || page, *format, &outputs,
+                       error))
         return false;
     PatchGraph graph(*patch);
     graph.Open();
-    if (!Render(*patch, graph, outputs, error))
+    RunWatch watch = WatchFor(*patch);
+    if (!Render(*patch, graph, outputs, watch, error))
         return false;
+    const std::vector<Warning> warnings = RunWarnings(*patch, watch, outputs);
     // Plots first: a plot that fails leaves no WAV file claiming success.
     if (request.plot)
         for (const OpenOutput &open : outputs)
             if (!Plot(*patch, open, error))
                 return false;
-    if (page && !WriteHtml(*page, request, *patch, outputs, error))
+    if (page && !WriteHtml(*page, request, *patch, outputs, warnings, error))
         return false;
     for (OpenOutput &open : outputs)
         if (!open.wav->Commit(error))
             return false;
     PrintSummary(*patch, graph, outputs);
+    PrintWarnings(warnings);
     if (!report)
         return true;
     std::ofstream file(report->TempPath(), std::ios::binary | std::ios::trunc);
-    file << ReportJson(*patch, graph, outputs).dump(2) << "\n";
+    file << ReportJson(*patch, graph, outputs, warnings).dump(2) << "\n";
     file.close();
     if (!file) {
         *error = CannotWrite(request.report_path, "writing it failed");
