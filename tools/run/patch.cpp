@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -668,13 +669,14 @@ private:
             ReadChange(changes[i], Below("/changes", i));
         std::stable_sort(m_patch.changes.begin(), m_patch.changes.end(),
                          [](const ValueChange &a, const ValueChange &b) { return a.frame < b.frame; });
+        PlaceRamps();
     }
 
     void ReadChange(const Json &description, const std::string &pointer)
     {
         ExpectObject(description, pointer,
                      "a change {\"at\": SECONDS, \"plug\": MODULE.PLUG, \"value\": ...}");
-        CheckKeys(description, pointer, {"at", "plug", "value"});
+        CheckKeys(description, pointer, {"at", "plug", "value", "over", "curve"});
         if (!description.contains("at"))
             Refuse(pointer, "missing \"at\"");
         const double at = NumberAtLeast(description, "at", pointer, 0.0, 0.0,
@@ -693,10 +695,6 @@ private:
             fed != m_fed.end() && fed->second.rfind("/connections", 0) == 0)
             Refuse(plug_pointer, Quoted(text) + " is fed by the connection at " + fed->second +
                                      "; only a fixed value changes");
-        if (module.module.Version() == 2 && plug.datatype != se2::DT_FSAMPLE)
-            Refuse(plug_pointer, Quoted(text) + ": a version-2 module's " +
-                                     DatatypeName(plug.datatype) +
-                                     " plug keeps the value it has at the start");
         if (!description.contains("value"))
             Refuse(pointer, "missing \"value\"");
         const std::string value_pointer = Below(pointer, "value");
@@ -705,7 +703,139 @@ private:
         if (!value)
             Refuse(value_pointer, module.name + ": " + why);
         change.value = *value;
+        if (description.contains("over") || description.contains("curve")) {
+            ReadRamp(description, pointer, change, at, plug);
+            return;
+        }
+        m_jumps.push_back({change, pointer});
         m_patch.changes.push_back(change);
+    }
+
+    // ---- ramps: a change with "over" glides there from the value it has ----
+
+    struct PendingRamp {
+        ValueChange target; // at the ramp's start frame
+        double end_frame;
+        bool exponential;
+        std::string pointer;
+    };
+    struct PlacedChange {
+        ValueChange change;
+        std::string pointer;
+    };
+
+    void ReadRamp(const Json &description, const std::string &pointer, const ValueChange &change,
+                  double at, const PlugInfo &plug)
+    {
+        if (!description.contains("over"))
+            Refuse(Below(pointer, "curve"), "a \"curve\" shapes a ramp: give its length in "
+                                            "seconds as \"over\"");
+        const double over = NumberAt(description, "over", pointer, 0.0);
+        if (!(over > 0.0))
+            Refuse(Below(pointer, "over"), "a ramp lasts more than 0 seconds");
+        if (plug.datatype != se2::DT_FSAMPLE)
+            Refuse(Below(pointer, "over"), Quoted(description.at("plug").get<std::string>()) +
+                                               " is a " + DatatypeName(plug.datatype) +
+                                               " plug: it jumps from value to value and cannot ramp");
+        bool exponential = false;
+        if (description.contains("curve")) {
+            const Json &curve = description.at("curve");
+            const std::string text = curve.is_string() ? curve.get<std::string>() : "";
+            if (text != "linear" && text != "exponential")
+                Refuse(Below(pointer, "curve"), "expected \"linear\" or \"exponential\"");
+            exponential = text == "exponential";
+        }
+        const double end = std::round((at + over) * m_patch.sample_rate);
+        if (!(end >= static_cast<double>(change.frame) + 1.0))
+            Refuse(Below(pointer, "over"), "the ramp is shorter than one sample; give no "
+                                           "\"over\" for a jump");
+        m_pending_ramps.push_back({change, end, exponential, pointer});
+    }
+
+    // In time order: each ramp starts from the value its plug has then (from
+    // "set", its default, or the changes before it) and may not overlap a
+    // change or ramp of the same plug.
+    void PlaceRamps()
+    {
+        std::stable_sort(m_pending_ramps.begin(), m_pending_ramps.end(),
+                         [](const PendingRamp &a, const PendingRamp &b) {
+                             return a.target.frame < b.target.frame;
+                         });
+        for (const PendingRamp &pending : m_pending_ramps)
+            PlaceRamp(pending);
+        std::stable_sort(m_patch.changes.begin(), m_patch.changes.end(),
+                         [](const ValueChange &a, const ValueChange &b) { return a.frame < b.frame; });
+    }
+
+    void PlaceRamp(const PendingRamp &pending)
+    {
+        const PlugRef &plug = pending.target.plug;
+        const std::string name = InputKey(plug);
+        bool jump_at_end = false;
+        for (const PlacedChange &jump : m_jumps) {
+            if (!SamePlug(jump.change.plug, plug))
+                continue;
+            if (jump.change.frame >= pending.target.frame &&
+                static_cast<double>(jump.change.frame) < pending.end_frame)
+                Refuse(Below(jump.pointer, "at"), "the change of " + Quoted(name) +
+                                                      " falls inside the ramp at " +
+                                                      pending.pointer);
+            jump_at_end = jump_at_end || static_cast<double>(jump.change.frame) == pending.end_frame;
+        }
+        for (const ValueRamp &earlier : m_patch.ramps)
+            if (SamePlug(earlier.plug, plug) && earlier.end_frame > pending.target.frame)
+                Refuse(Below(pending.pointer, "at"), "the ramp of " + Quoted(name) +
+                                                         " starts before the one before it ends");
+        ValueRamp ramp;
+        ramp.plug = plug;
+        ramp.start_frame = pending.target.frame;
+        ramp.end_frame = pending.end_frame;
+        ramp.from = ValueBefore(plug, pending.target.frame);
+        ramp.to = pending.target.value.sample;
+        ramp.exponential = pending.exponential;
+        if (ramp.exponential && !(ramp.from > 0.0f && ramp.to > 0.0f))
+            Refuse(Below(pending.pointer, "curve"),
+                   "an exponential ramp needs both ends above 0; " + Quoted(name) + " goes from " +
+                       Shown(ramp.from) + " to " + Shown(ramp.to));
+        m_patch.ramps.push_back(ramp);
+        // The target holds from the ramp's end on, unless a change there takes over.
+        if (!jump_at_end && pending.end_frame <= static_cast<double>(m_patch.frames))
+            m_patch.changes.push_back(
+                {static_cast<int64_t>(pending.end_frame), plug, pending.target.value});
+    }
+
+    // The displayed number of a sample: "0.001", "5".
+    static std::string Shown(float sample)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", static_cast<double>(sample) * 10.0);
+        return text;
+    }
+
+    static bool SamePlug(const PlugRef &a, const PlugRef &b)
+    {
+        return a.module == b.module && a.pin == b.pin;
+    }
+
+    // The sample a fixed input holds as a ramp starts at `frame`: the last
+    // change or ramp end up to it, else its "set" value, else its default.
+    float ValueBefore(const PlugRef &plug, int64_t frame) const
+    {
+        std::optional<float> value;
+        int64_t latest = -1;
+        for (const ValueChange &change : m_patch.changes)
+            if (SamePlug(change.plug, plug) && change.frame <= frame && change.frame >= latest) {
+                latest = change.frame;
+                value = change.value.sample;
+            }
+        if (value)
+            return *value;
+        const PatchModule &module = *m_patch.modules[plug.module];
+        for (const auto &[index, set] : module.values)
+            if (index == plug.pin)
+                return set.sample;
+        const PlugInfo &info = module.module.Plugs()[static_cast<size_t>(plug.pin)];
+        return info.default_value ? DisplayedToSample(*info.default_value).value_or(0.0f) : 0.0f;
     }
 
     // ---- the graph ----
@@ -846,6 +976,8 @@ private:
     std::map<std::string, std::string> m_fed; // "module.plug" -> pointer of its feed
     std::vector<std::string> m_connection_pointers;
     std::vector<std::vector<Upstream>> m_readers;
+    std::vector<PlacedChange> m_jumps;         // the changes without "over"
+    std::vector<PendingRamp> m_pending_ramps;  // those with it, placed once all are read
 };
 
 } // namespace
@@ -860,6 +992,15 @@ std::vector<std::string> LibraryCandidates(const std::string &library,
     if (!path.has_parent_path())
         candidates.push_back(ExecutableDir() + library);
     return candidates;
+}
+
+float ValueRamp::At(int64_t frame) const
+{
+    const double position =
+        static_cast<double>(frame - start_frame) / (end_frame - static_cast<double>(start_frame));
+    const double a = from;
+    const double b = to;
+    return static_cast<float>(exponential ? a * std::pow(b / a, position) : a + (b - a) * position);
 }
 
 bool StaysInside(const std::string &name)

@@ -59,6 +59,20 @@ struct ValueChange {
     PlugValue value;
 };
 
+// A sample input gliding from one value to another: frames start_frame up to
+// (not including) end_frame follow the curve, and a ValueChange at end_frame
+// holds the target from there on.
+struct ValueRamp {
+    PlugRef plug;
+    int64_t start_frame = 0;
+    double end_frame = 0.0; // may lie past the run's end, which then cuts the ramp
+    float from = 0.0f;      // samples, as the plug's buffer holds them
+    float to = 0.0f;
+    bool exponential = false; // else linear
+    // The sample at `frame`, start_frame <= frame < end_frame.
+    float At(int64_t frame) const;
+};
+
 struct PatchOutput {
     std::string file; // relative to the output folder
     std::vector<SignalRef> channels;
@@ -73,6 +87,7 @@ struct Patch {
     std::vector<PatchSource> sources;
     std::vector<Connection> connections;
     std::vector<ValueChange> changes; // in time order
+    std::vector<ValueRamp> ramps;     // in time order
     std::vector<PatchOutput> outputs;
     std::vector<size_t> order; // modules, every one after those it reads
 };

@@ -134,7 +134,7 @@ void PatchGraph::RunModule(size_t m, int64_t first_frame, int32_t count)
         state.started = true;
     }
     HandOver(m, events);
-    module.Process(count);
+    ProcessCutAtSettings(m, first_frame, count);
     ++stats.process_calls;
     ReadRequests(m, first_frame, count);
 }
@@ -162,6 +162,7 @@ std::vector<PatchGraph::InputEvent> PatchGraph::InputEvents(size_t m, int64_t fi
         const int32_t value = plug.datatype == se2::DT_FSAMPLE ? 0 : change.value.integer;
         events.push_back({change.frame, change.plug.pin, se2::PIN_STATE_ONE_CHANGE, value});
     }
+    AddRampEvents(m, first_frame, count, &events);
     std::stable_sort(events.begin(), events.end(),
                      [](const InputEvent &a, const InputEvent &b) { return a.frame < b.frame; });
     return events;
@@ -189,6 +190,64 @@ void PatchGraph::FeedInputs(size_t m, int64_t first_frame, int32_t count)
         const int64_t length = module.V1() ? module.V1()->BufferLength() : m_patch.block_size;
         std::fill(buffer + (change.frame - first_frame), buffer + length, change.value.sample);
     }
+    FeedRamps(m, first_frame, count);
+}
+
+// A ramping input streams while it glides; the change at its end makes it
+// static again.
+void PatchGraph::AddRampEvents(size_t m, int64_t first_frame, int32_t count,
+                               std::vector<InputEvent> *events) const
+{
+    for (const ValueRamp &ramp : m_patch.ramps)
+        if (ramp.plug.module == m && ramp.start_frame >= first_frame &&
+            ramp.start_frame < first_frame + count)
+            events->push_back({ramp.start_frame, ramp.plug.pin, se2::PIN_STATE_STREAMING, 0});
+}
+
+// The block's samples of every ramp under way, over the fixed values.
+void PatchGraph::FeedRamps(size_t m, int64_t first_frame, int32_t count)
+{
+    LoadedModule &module = m_patch.modules[m]->module;
+    const int64_t end_frame = first_frame + count;
+    for (const ValueRamp &ramp : m_patch.ramps) {
+        if (ramp.plug.module != m || ramp.start_frame >= end_frame ||
+            ramp.end_frame <= static_cast<double>(first_frame))
+            continue;
+        float *buffer = module.Buffer(ramp.plug.pin);
+        for (int64_t frame = std::max(first_frame, ramp.start_frame);
+             frame < end_frame && static_cast<double>(frame) < ramp.end_frame; ++frame)
+            buffer[frame - first_frame] = ramp.At(frame);
+    }
+}
+
+// A version-2 module reads its list (and word and flag) plugs' variables at
+// every sample: the host writes a change between two process calls and cuts
+// the block there.
+void PatchGraph::ProcessCutAtSettings(size_t m, int64_t first_frame, int32_t count)
+{
+    LoadedModule &module = m_patch.modules[m]->module;
+    if (module.V1()) {
+        module.Process(count);
+        return;
+    }
+    int32_t done = 0;
+    for (size_t c = m_next_change; c < m_patch.changes.size(); ++c) {
+        const ValueChange &change = m_patch.changes[c];
+        if (change.frame >= first_frame + count)
+            break;
+        if (change.plug.module != m || change.value.datatype == se2::DT_FSAMPLE)
+            continue;
+        const auto at = static_cast<int32_t>(change.frame - first_frame);
+        if (at > done) {
+            module.V2()->ProcessFrom(done, at - done);
+            done = at;
+        }
+        module.Set(module.Plugs()[static_cast<size_t>(change.plug.pin)], change.value);
+    }
+    if (done == 0)
+        module.Process(count);
+    else if (done < count)
+        module.V2()->ProcessFrom(done, count - done);
 }
 
 // The first states, at the first block's first frame: version 1 gets a

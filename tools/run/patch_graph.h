@@ -69,6 +69,10 @@ private:
     void RunModule(size_t module, int64_t first_frame, int32_t count);
     std::vector<InputEvent> InputEvents(size_t module, int64_t first_frame, int32_t count);
     void FeedInputs(size_t module, int64_t first_frame, int32_t count);
+    void AddRampEvents(size_t module, int64_t first_frame, int32_t count,
+                       std::vector<InputEvent> *events) const;
+    void FeedRamps(size_t module, int64_t first_frame, int32_t count);
+    void ProcessCutAtSettings(size_t module, int64_t first_frame, int32_t count);
     void Start(size_t module);
     void HandOver(size_t module, const std::vector<InputEvent> &events);
     void ReadRequests(size_t module, int64_t first_frame, int32_t count);
