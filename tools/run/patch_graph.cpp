@@ -180,6 +180,7 @@ void PatchGraph::FeedInputs(size_t m, int64_t first_frame, int32_t count)
         const float *samples = Samples(m_patch.connections[static_cast<size_t>(feeds[pin])].from);
         std::copy(samples, samples + count, module.Buffer(static_cast<int32_t>(pin)));
     }
+    SettleFixedInputs(m);
     for (size_t c = m_next_change; c < m_patch.changes.size(); ++c) {
         const ValueChange &change = m_patch.changes[c];
         if (change.frame >= first_frame + count)
@@ -191,6 +192,22 @@ void PatchGraph::FeedInputs(size_t m, int64_t first_frame, int32_t count)
         std::fill(buffer + (change.frame - first_frame), buffer + length, change.value.sample);
     }
     FeedRamps(m, first_frame, count);
+}
+
+// A change fills its buffer from its frame to the end, and a ramp writes the
+// frames it covers; from the next block on every sample holds the value they
+// left, the buffer's last sample (up to which every fixed value fills).
+void PatchGraph::SettleFixedInputs(size_t m)
+{
+    LoadedModule &module = m_patch.modules[m]->module;
+    const int64_t length = module.V1() ? module.V1()->BufferLength() : m_patch.block_size;
+    const std::vector<int64_t> &feeds = m_feeds[m];
+    for (const PlugInfo &plug : module.Plugs()) {
+        if (!IsSampleInput(plug) || feeds[static_cast<size_t>(plug.index)] >= 0 || length < 1)
+            continue;
+        float *buffer = module.Buffer(plug.index);
+        std::fill(buffer, buffer + length - 1, buffer[length - 1]);
+    }
 }
 
 // A ramping input streams while it glides; the change at its end makes it

@@ -72,6 +72,7 @@ private:
     void AddRampEvents(size_t module, int64_t first_frame, int32_t count,
                        std::vector<InputEvent> *events) const;
     void FeedRamps(size_t module, int64_t first_frame, int32_t count);
+    void SettleFixedInputs(size_t module);
     void ProcessCutAtSettings(size_t module, int64_t first_frame, int32_t count);
     void Start(size_t module);
     void HandOver(size_t module, const std::vector<InputEvent> &events);
