@@ -464,3 +464,100 @@ TEST_F(ModhostExe, AHangingCheckDiesWithTheToolWhenTheToolIsKilled)
 }
 
 } // namespace
+
+// ---- warnings, formats and what patches can say, as on Linux ----
+
+namespace {
+
+std::vector<std::string> WarningLines(const std::string &err)
+{
+    std::vector<std::string> warnings;
+    for (const std::string &line : Lines(err))
+        if (line.rfind("modhost: warning: ", 0) == 0)
+            warnings.push_back(line.substr(18));
+    return warnings;
+}
+
+} // namespace
+
+TEST_F(ModhostExe, RenderWarnsAndWritesTheFormatAsked)
+{
+    const std::string wav = (m_folder.Path() / "lfo.wav").string();
+    const RunResult idle = RunTool({"render", Built("Module.sep"), "--seconds", "0.1", "-o", wav});
+    ASSERT_EQ(idle.exit_code, 0) << idle.err;
+    EXPECT_EQ(WarningLines(idle.err),
+              std::vector<std::string>{"\"Out\" is silent throughout: Undulo at or below 0.1 Hz "
+                                       "passes In x Offset, and its \"Freq\" stays at 0.001 Hz "
+                                       "(its default) while \"Offset\" is 0"});
+    const RunResult loud = RunTool({"render", Built("Module.sep"), "--set", "Wave=square", "--set",
+                                    "Freq=100", "--set", "Depth=15", "--seconds", "0.5", "--format",
+                                    "pcm16", "-o", wav});
+    ASSERT_EQ(loud.exit_code, 0) << loud.err;
+    EXPECT_EQ(WarningLines(loud.err),
+              (std::vector<std::string>{
+                  "\"Out\" goes above 0 dBFS: it peaks at +3.5 dBFS (1.5) at 0.000 s (sample 0)",
+                  "\"Depth\" is 15, outside its range 0 to 10",
+                  wav + ": 22050 sample(s) beyond -1 to 1 clipped to full scale in pcm16 (the "
+                        "float format keeps them)"}));
+    const modhost::test_files::Wav file = modhost::test_files::ReadWavFile(wav);
+    EXPECT_EQ(file.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(file.frames, 22050);
+    EXPECT_GT(file.samples[0], 0.99f); // clipped, not wrapped round
+}
+
+TEST_F(ModhostExe, RunChangesAListPlugAndRampsAsOnLinux)
+{
+    const fs::path patch = m_folder.Path() / "patch.json";
+    std::ofstream(patch) << R"({"rate": 1000, "block": 64, "seconds": 0.6,
+      "modules": {"lfo": {"library": "Module.sep", "set": {"Freq": 10, "Depth": 10}},
+                  "spare": {"library": "Module.dll"}},
+      "changes": [{"at": 0.25, "plug": "lfo.Wave", "value": "square"},
+                  {"at": 0.4, "plug": "lfo.Depth", "value": 5, "over": 0.1}],
+      "outputs": [{"file": "a.wav", "channels": ["lfo.Out"]}]})";
+    const fs::path out = m_folder.Path() / "out";
+    const fs::path report = m_folder.Path() / "report.json";
+    const RunResult run = RunTool({"run", patch.string(), "-o", out.string(), "--report",
+                                   report.string(), "--format", "pcm24"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(WarningLines(run.err),
+              std::vector<std::string>{"module \"spare\": its output goes nowhere (no connection "
+                                       "or output file reads it)"});
+    const json numbers = json::parse(ReadFile(report), nullptr, false);
+    ASSERT_TRUE(numbers.is_object());
+    EXPECT_EQ(numbers["format"], "pcm24");
+    ASSERT_EQ(numbers["warnings"].size(), 1u);
+    EXPECT_EQ(numbers["warnings"][0]["kind"], "unused_output");
+    const modhost::test_files::Wav wav = modhost::test_files::ReadWavFile(out / "a.wav");
+    EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    ASSERT_EQ(wav.frames, 600);
+    // A 100-sample cycle: the sine until frame 250, then the square's second
+    // half; the ramp takes Depth from 1 to 0.5 over frames 400 to 500.
+    EXPECT_GT(wav.samples[249], 0.0f);
+    EXPECT_LT(wav.samples[249], 0.1f);
+    EXPECT_EQ(wav.samples[250], -1.0f);
+    EXPECT_NEAR(wav.samples[300], 1.0f, 1e-6f); // full scale, one step below 1
+    EXPECT_NEAR(wav.samples[450], -0.75f, 1e-6f);
+    EXPECT_NEAR(wav.samples[500], 0.5f, 1e-6f);
+}
+
+TEST_F(ModhostExe, BadOutputNamesFormatsAndRepeatedSetsAreRefused)
+{
+    const fs::path out = m_folder.Path() / "out";
+    fs::create_directory(out);
+    const std::string wav = (out / "x.wav").string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"render", Built("Module.sep"), "-o", (out / "x.mp3").string()}, "modhost writes WAV files only"},
+        {{"render", Built("Module.sep"), "-o", wav, "--format", "pcm8"}, "--format pcm8: expected float, pcm24 or pcm16"},
+        {{"render", Built("Module.sep"), "-o", wav, "--set", "Freq=5", "--set", "Freq=6"},
+         "--set Freq=6: plug \"Freq\" is already set by --set Freq=5"},
+    };
+    for (const auto &[command, message] : cases) {
+        SCOPED_TRACE(message);
+        const RunResult run = RunTool(command);
+        EXPECT_EQ(run.exit_code, EXIT_REFUSED);
+        const std::vector<std::string> lines = Lines(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_NE(lines[0].find(message), std::string::npos) << lines[0];
+        EXPECT_TRUE(fs::is_empty(out));
+    }
+}
