@@ -22,8 +22,11 @@ Values are typed as the host displays them. A sample input carries one tenth
 of the typed number (--set Freq=5 puts 0.5 in the "Freq" buffer); inputs not
 set get their default text. List plugs take a choice by name or by its number
 (--set Wave=triangle or --set Wave=1); quote names with spaces
-(--set "Freq scale=kHz"). Every output sample plug becomes one channel of a
-32-bit float WAV file, which appears only once it is complete.
+(--set "Freq scale=kHz"); each plug takes one --set. Every output sample plug
+becomes one channel of a WAV file (32-bit float, or --format pcm24|pcm16),
+named .wav, which appears only once it is complete. What probably did not go
+as meant (a silent output with its reason, a peak above 0 dBFS, a value
+outside a plug's range, clipped samples) is warned of on stderr afterwards.
 
 --in feeds a sample input with audio: noise (white, fixed seed, peaks at
 -6 dBFS), impulse (1, then zeros), sine:HZ (amplitude 0.5) or a .wav file
@@ -191,11 +194,14 @@ PATCH is a JSON file: module instances ("modules", each with its "library" and
 plug values under "set", as the host displays them; choices by name or
 number), audio "sources" (silence, noise, sine, saw, impulse, sweep, wav),
 "connections" from an output or a source to inputs, timed "changes" of fixed
-values, and "outputs": WAV files (relative names, inside DIR) with their
-channels. A library is looked for beside the patch file; a bare file name such
-as "Module.sep" is also found beside modhost itself. The patch is checked whole
-before anything runs; a refusal names the place in the file as a JSON pointer
-(/connections/2/to/0) or as line:column.
+values (list plugs too; with "over": SECONDS and "curve": "linear" or
+"exponential" a ramp), and "outputs": WAV files (relative names, inside DIR)
+with their channels. A library is looked for beside the patch file; a bare
+file name such as "Module.sep" is also found beside modhost itself. The patch
+is checked whole before anything runs; a refusal names the place in the file
+as a JSON pointer (/connections/2/to/0) or as line:column. Warnings (a silent
+output, a peak above 0 dBFS, a value outside its range, a module whose output
+goes nowhere) go to stderr, --report and --html once the run is done.
 
 Example:
   modhost run examples/auto-wah.json -o out --plot)";
