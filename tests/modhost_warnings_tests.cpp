@@ -305,6 +305,7 @@ TEST_F(ModhostWarnings, RampsGlideFromTheValueTheyFindAndHoldTheirTarget)
       "changes": [{"at": 0.1, "plug": "lfo.Offset", "value": 3, "over": 0.2},
                   {"at": 0.5, "plug": "lfo.Offset", "value": 6, "over": 0.2, "curve": "exponential"},
                   {"at": 0.7, "plug": "lfo.Offset", "value": 5, "over": 0.1},
+                  {"at": 0.7, "plug": "lfo.Offset", "value": 7},
                   {"at": 0.9, "plug": "lfo.Offset", "value": 2}],
       "outputs": [{"file": "a.wav", "channels": ["lfo.Out"]}]})"));
     const RunResult result = RunPatch();
@@ -322,7 +323,7 @@ TEST_F(ModhostWarnings, RampsGlideFromTheValueTheyFindAndHoldTheirTarget)
         else if (i >= 500 && i < 700)
             expected = 0.3 * std::pow(2.0, (i - 500) / 200.0);
         else if (i >= 700 && i < 800)
-            expected = linear(0.6, 0.5, (i - 700) / 100.0);
+            expected = linear(0.7, 0.5, (i - 700) / 100.0); // from the change at its start
         else if (i >= 800 && i < 900)
             expected = 0.5;
         else if (i >= 900)
@@ -330,6 +331,7 @@ TEST_F(ModhostWarnings, RampsGlideFromTheValueTheyFindAndHoldTheirTarget)
         ASSERT_NEAR(wav.At(i), expected, 1e-6) << "frame " << i;
     }
     EXPECT_EQ(wav.At(300), 0.3f); // the target exactly, from the ramp's end on
+    EXPECT_EQ(wav.At(700), 0.7f);
     EXPECT_EQ(wav.At(999), 0.2f);
 }
 

@@ -775,7 +775,8 @@ private:
         for (const PlacedChange &jump : m_jumps) {
             if (!SamePlug(jump.change.plug, plug))
                 continue;
-            if (jump.change.frame >= pending.target.frame &&
+            // A change at the ramp's start gives the value it starts from.
+            if (jump.change.frame > pending.target.frame &&
                 static_cast<double>(jump.change.frame) < pending.end_frame)
                 Refuse(Below(jump.pointer, "at"), "the change of " + Quoted(name) +
                                                       " falls inside the ramp at " +
