@@ -11,13 +11,16 @@
 
 namespace modhost::tools {
 
-bool RunInfo(const std::string &library_path, std::string *error);
+// The texts and plug table, or with `json` the same as JSON, on stdout.
+bool RunInfo(const std::string &library_path, bool json, std::string *error);
 
 // What info shows of a module: its texts and its plug table, a row per plug
-// (number, name, direction, type, default, range or choices).
+// (number, name, direction, type, default, range or choices); `json` holds
+// all of it with the numbers and choices parsed.
 struct ModuleDescription {
     std::string name, unique_id, interface, about;
     std::vector<std::vector<std::string>> plugs;
+    std::string json;
 };
 
 // The module of a library that has been seen to load in a child (LoadsInAChild,

@@ -52,12 +52,15 @@ int Usage(const std::string &message)
     return EXIT_USAGE;
 }
 
-CLI::App *AddInfoCommand(CLI::App &app, std::string *library_path)
+CLI::App *AddInfoCommand(CLI::App &app, std::string *library_path, bool *json)
 {
     CLI::App *info = app.add_subcommand(
         "info", "Show the module's name, unique id and about text, and its plug table");
     info->add_option("LIB", *library_path, "Path of the module library")->required();
-    info->footer("\nExamples:\n  modhost info Module.sep\n  modhost info Module.dll");
+    info->add_flag("--json", *json,
+                   "Print all of it as JSON instead: texts, interface, and every plug with its "
+                   "default, range (low, high) or choices (name, value)");
+    info->footer("\nExamples:\n  modhost info Module.sep\n  modhost info Module.dll --json");
     return info;
 }
 
@@ -266,7 +269,8 @@ int main(int argc, char **argv)
     app.set_version_flag("--version", std::string("modhost ") + modhost::tools::ModhostVersion(),
                          "Print the version of modhost and exit");
     std::string info_library;
-    CLI::App *info = AddInfoCommand(app, &info_library);
+    bool info_json = false;
+    CLI::App *info = AddInfoCommand(app, &info_library, &info_json);
     modhost::tools::RenderRequest request;
     CLI::App *render = AddRenderCommand(app, &request);
     modhost::tools::ResponseRequest response_request;
@@ -300,7 +304,7 @@ int main(int argc, char **argv)
 
     std::string error;
     if (info->parsed())
-        return modhost::tools::RunInfo(info_library, &error) ? 0 : Refused(error);
+        return modhost::tools::RunInfo(info_library, info_json, &error) ? 0 : Refused(error);
     if (response->parsed())
         return modhost::tools::RunResponse(response_request, &error) ? 0 : Refused(error);
     if (check->parsed()) {
