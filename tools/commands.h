@@ -88,6 +88,18 @@ struct CheckRequest {
 // Answers false only when the request itself is refused.
 bool RunCheck(const CheckRequest &request, bool *passed, std::string *error);
 
+struct CompareRequest {
+    std::string first_path;  // A
+    std::string second_path; // B
+    std::string tolerance;   // --tolerance DB (dBFS); empty: only identical files pass
+};
+
+// Prints how two sound files of one shape differ; *within tells whether
+// they are identical or their peak difference is at or below the tolerance.
+// Answers false only when the request is refused (a file that cannot be
+// read, files of different shape, a bad tolerance).
+bool RunCompare(const CompareRequest &request, bool *within, std::string *error);
+
 // `check` runs each check in a child: the tool started again with a hidden
 // argument. True when this process is such a child; it is then served
 // without returning.

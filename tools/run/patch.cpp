@@ -337,6 +337,10 @@ private:
         for (const std::string &candidate : candidates)
             if (fs::is_regular_file(candidate))
                 return candidate;
+        // A folder or the like under the name: its problem, in every command's words.
+        for (const std::string &candidate : candidates)
+            if (fs::exists(candidate))
+                Refuse(pointer, FileRefusal(LIBRARY_FILE, candidate, ReadProblem(candidate)));
         Refuse(pointer, FileRefusal(LIBRARY_FILE, library, "no such file; looked for " + Names(candidates)));
     }
 
