@@ -68,7 +68,7 @@ std::string LoadFailure(const std::string &path, DWORD code)
     if (code == ERROR_NOACCESS)
         return "crashed while loading: in its own initialisation (error 998)";
     if (code == ERROR_DLL_INIT_FAILED)
-        return "its initialisation reported failure (error 1114)";
+        return "failed while loading: its initialisation reported failure (error 1114)";
     return WindowsErrorText(code, path);
 }
 
