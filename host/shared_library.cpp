@@ -66,9 +66,9 @@ std::string LoadFailure(const std::string &path, DWORD code)
     // The loader catches a crash in the library's initialisation (its
     // DllMain or a static constructor) and answers this.
     if (code == ERROR_NOACCESS)
-        return "it crashed while loading, in its own initialisation (error 998)";
+        return "crashed while loading: in its own initialisation (error 998)";
     if (code == ERROR_DLL_INIT_FAILED)
-        return "its initialisation reported failure (error 1114)";
+        return "failed while loading: its initialisation reported failure (error 1114)";
     return WindowsErrorText(code, path);
 }
 

@@ -15,6 +15,12 @@ add_dependencies(modhost_exe_tests modhost lfo_module filter_module
   bad_voice_pool_module bad_buffer_start_module bad_open_rebuilds_module
   bad_sleeps_pending_module bad_sticky_nan_module)
 
+# info's JSON, compare and the words for a file that cannot be used, in modhost.exe.
+modhost_test(modhost_exe_words_tests modhost_exe_words_tests.cpp)
+target_link_libraries(modhost_exe_words_tests PRIVATE exe_harness header_only_libraries modhost_sndfile)
+add_dependencies(modhost_exe_words_tests modhost lfo_module filter_module bad_load_crashes_module
+  not_a_module)
+
 # The release zip that every win32 build makes, as a user unpacks it.
 find_program(MODHOST_PE_OBJDUMP NAMES i686-w64-mingw32-objdump REQUIRED)
 add_test(NAME release_package

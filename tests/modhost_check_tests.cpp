@@ -352,7 +352,7 @@ TEST_F(ModhostCheck, RefusesBadRequestsWithOneMessageAndNoReport)
         {{"check", lfo, "--timeout", "86401", "--json", report}, "at most 86400", refused},
         {{"check", (m_root / "none.sep").string(), "--json", report}, "none.sep': no such file",
          refused},
-        {{"check", m_root.string(), "--json", report}, "a folder, not a module library", refused},
+        {{"check", m_root.string(), "--json", report}, "': a folder, not a file", refused},
         {{"check", text_file.string(), "--json", report}, "notes.txt", refused},
         {{"check", Built("not_a_module.so"), "--json", report},
          "exports neither getModuleProperties and makeModule nor main", refused},

@@ -90,10 +90,10 @@ TEST_F(ModhostCli, InfoShowsTheModuleTextsAndEveryPlug)
     // Each plug's row: its name, then direction, datatype, default, range.
     const std::map<std::string, std::vector<std::string>> rows = {
         {"\"In\"", {"in", "sample", "10"}},
-        {"\"Depth\"", {"in", "sample", "5", "10,0,10,0"}},
-        {"\"Offset\"", {"in", "sample", "0", "10,0,10,0"}},
-        {"\"Freq\"", {"in", "sample", ".001", "20,.0001,20,.0001"}},
-        {"\"Phase\"", {"in", "sample", "0", "360,0,360,0"}},
+        {"\"Depth\"", {"in", "sample", "5", "0 to 10"}},
+        {"\"Offset\"", {"in", "sample", "0", "0 to 10"}},
+        {"\"Freq\"", {"in", "sample", ".001", "0.0001 to 20"}},
+        {"\"Phase\"", {"in", "sample", "0", "0 to 360"}},
         {"\"Wave\"", {"in", "list", "sine (0)", "sine=0, triangle=1, square=2"}},
         {"\"Out\"", {"out", "sample"}},
         {"\"Freq scale\"", {"setting", "list", "Hz (0)", "Hz=0, kHz=1"}},
@@ -307,16 +307,19 @@ TEST_F(ModhostCli, RefusesBadInputWithOneMessageAndNoFile)
         {{"render", "$ROOT/none.sep", "-o", "$OUT"}, "none.sep"},
         {{"render", "$ROOT/text.sep", "-o", "$OUT"}, "text.sep"},
         {{"render", "$LIBM", "-o", "$OUT"},
-         "is not a version-2 module library"},
+         "': not a module library: it exports neither getModuleProperties and makeModule nor main"},
         {{"info", "$ROOT/none.sep"}, "none.sep"},
-        // Its crash is the child's, looking at it first: a signal, or the
-        // sanitizers' report and exit.
-        {{"info", "$BUILT/bad_load_crashes.dll"}, "bad_load_crashes.dll' failed while loading: "},
-        {{"check", "$BUILT/bad_load_crashes.dll"}, "bad_load_crashes.dll' failed while loading: "},
-        {{"info", "$ROOT/truncated.dll"}, "truncated.dll' failed while loading: "},
-        {{"render", "$ROOT/truncated.dll", "-o", "$OUT"}, "truncated.dll' failed while loading: "},
-        {{"response", "$ROOT/truncated.dll"}, "truncated.dll' failed while loading: "},
-        {{"render", "$BUILT/bad_load_crashes.dll", "-o", "$OUT"}, "bad_load_crashes.dll' failed while loading: "},
+        // Its crash is the child's, looking at it first: a signal ("crashed
+        // while loading"), or the sanitizers' report and exit ("failed").
+        {{"info", "$BUILT/bad_load_crashes.dll"}, "bad_load_crashes.dll': "},
+        {{"info", "$BUILT/bad_load_crashes.dll"}, " while loading: "},
+        {{"check", "$BUILT/bad_load_crashes.dll"}, " while loading: "},
+        // Its headers name more than the file holds: refused before the
+        // loader, which would crash on it.
+        {{"info", "$ROOT/truncated.dll"}, "truncated.dll': damaged or cut short: "},
+        {{"render", "$ROOT/truncated.dll", "-o", "$OUT"}, "truncated.dll': damaged or cut short: "},
+        {{"response", "$ROOT/truncated.dll"}, "truncated.dll': damaged or cut short: "},
+        {{"render", "$BUILT/bad_load_crashes.dll", "-o", "$OUT"}, " while loading: "},
         {{"render", "$LIB", "-o", "$ROOT/out/missing/lfo.wav"}, "cannot write '$ROOT/out/missing/lfo.wav'"},
         {{"render", "$LIB", "-o", "$ROOT/out"}, "it names a folder"},
         {{"render", "$LIB"}, "--output is required"},
@@ -448,7 +451,7 @@ TEST_F(ModhostCli, InfoShowsTheFilterAsAVersion1Module)
     ASSERT_EQ(result.exit_code, 0) << result.err;
     for (const char *text : {"Module:     Calvex", "morvane Calvex", "version 1", "CalvexV1.2",
                              "\"  Output\"", "\"Filter Type\"", "LP (0)", "EQ Peak=4",
-                             "\"Quality\"", "Fast Modulation=1", "20000,0,20000,0"})
+                             "\"Quality\"", "Fast Modulation=1", "0 to 20000", "-30 to 30"})
         EXPECT_NE(result.out.find(text), std::string::npos) << text << " not in\n" << result.out;
 }
 
@@ -523,8 +526,8 @@ TEST_F(ModhostCli, RefusesBadStreamsWithOneMessageAndNoFile)
         {with(lfo, {"--in", "In=hiss"}), "\"hiss\" is no source; use noise, impulse, sine:HZ"},
         {with(lfo, {"--in", "In=sine:fast"}), "--in In=sine:fast: \"fast\" is not a frequency"},
         {with(lfo, {"--in", "In=sine:-5"}), "\"-5\" is not a frequency"},
-        {with(lfo, {"--in", "In=$ROOT/none.wav"}), "cannot read '$ROOT/none.wav'"},
-        {with(lfo, {"--in", "In=$ROOT/text.wav"}), "cannot read '$ROOT/text.wav'"},
+        {with(lfo, {"--in", "In=$ROOT/none.wav"}), "WAV file '$ROOT/none.wav': no such file"},
+        {with(lfo, {"--in", "In=$ROOT/text.wav"}), "WAV file '$ROOT/text.wav': libsndfile cannot read it: "},
         {with(lfo, {"--in", "In=$ROOT/in48k.wav"}), "has 48000 samples per second, the render 44100"},
         {with(lfo, {"--in", "In=noise", "--sweep", "In=0:10"}), "plug \"In\" is already given a value"},
         {with(lfo, {"--set", "In=5", "--in", "In=noise"}), "plug \"In\" is already given a value"},

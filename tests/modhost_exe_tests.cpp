@@ -283,7 +283,7 @@ TEST_F(ModhostExe, ALibraryThatHangsWhileLoadingIsGivenUpOn)
         EXPECT_EQ(run.out, "");
         const std::vector<std::string> lines = Lines(run.err);
         ASSERT_EQ(lines.size(), 1u) << run.err;
-        EXPECT_NE(lines[0].find("bad_load_hangs.dll' failed while loading: hung"), std::string::npos)
+        EXPECT_NE(lines[0].find("bad_load_hangs.dll': hung while loading: "), std::string::npos)
             << lines[0];
     }
 }

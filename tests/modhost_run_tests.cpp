@@ -402,9 +402,9 @@ TEST_F(ModhostRun, RefusedPatchesNameTheProblemAndItsPlaceAndWriteNothing)
              "connections": [{"from": "wah.Output", "to": "lfo.Freq"}], )" + OUT + "}",
          "/connections/0/to: input \"lfo.Freq\" is fed twice: also at /modules/lfo/set/Freq"},
         {"missing library", R"({"modules": {"x": {"library": "Nowhere.dll"}}, )" + OUT + "}",
-         "/modules/x/library: library \"Nowhere.dll\" not found"},
+         "/modules/x/library: library 'Nowhere.dll': no such file; looked for "},
         {"truncated library", R"({"modules": {"x": {"library": "$ROOT/truncated.dll"}}, )" + OUT + "}",
-         "/modules/x/library: library '" + (m_root / "truncated.dll").string() + "' failed while loading: "},
+         "/modules/x/library: library '" + (m_root / "truncated.dll").string() + "': damaged or cut short: "},
         {"missing WAV", "{$LIBS, \"sources\": {\"rec\": {\"kind\": \"wav\", \"file\": \"gone.wav\"}}, " + OUT + "}",
          "/sources/rec/file: WAV file"},
         {"output of an unknown plug", R"({$LIBS, "outputs": [{"file": "x.wav", "channels": ["wah.Out"]}]})",
@@ -455,7 +455,7 @@ TEST_F(ModhostRun, PatchPathThatIsAFolderIsRefusedAsAFolder)
     fs::create_directory(PatchFile());
     const RunResult result = Run({});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find("patch.json': it is a folder, not a file"), std::string::npos)
+    EXPECT_NE(result.err.find("patch '" + PatchFile().string() + "': a folder, not a file"), std::string::npos)
         << result.err;
     EXPECT_FALSE(fs::exists(Out()));
 }

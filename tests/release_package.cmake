@@ -80,7 +80,7 @@ if(NOT render_result EQUAL 0 OR NOT EXISTS ${WORK}/render.wav)
 endif()
 
 # Each module loads from the zip, through the tool from the zip alone.
-foreach(pair "Module.sep:Undulo:2050" "Module.dll:Calvex:version 1")
+foreach(pair "Module.sep:Undulo:version 2" "Module.dll:Calvex:version 1")
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 module)
   list(GET pair 1 module_name)

@@ -11,13 +11,16 @@
 
 namespace modhost::tools {
 
-bool RunInfo(const std::string &library_path, std::string *error);
+// The texts and plug table, or with `json` the same as JSON, on stdout.
+bool RunInfo(const std::string &library_path, bool json, std::string *error);
 
 // What info shows of a module: its texts and its plug table, a row per plug
-// (number, name, direction, type, default, range or choices).
+// (number, name, direction, type, default, range or choices); `json` holds
+// all of it with the numbers and choices parsed.
 struct ModuleDescription {
     std::string name, unique_id, interface, about;
     std::vector<std::vector<std::string>> plugs;
+    std::string json;
 };
 
 // The module of a library that has been seen to load in a child (LoadsInAChild,
@@ -86,6 +89,18 @@ struct CheckRequest {
 // Runs every check and prints the table; *passed tells whether all passed.
 // Answers false only when the request itself is refused.
 bool RunCheck(const CheckRequest &request, bool *passed, std::string *error);
+
+struct CompareRequest {
+    std::string first_path;  // A
+    std::string second_path; // B
+    std::string tolerance;   // --tolerance DB (dBFS); empty: only identical files pass
+};
+
+// Prints how two sound files of one shape differ; *within tells whether
+// they are identical or their peak difference is at or below the tolerance.
+// Answers false only when the request is refused (a file that cannot be
+// read, files of different shape, a bad tolerance).
+bool RunCompare(const CompareRequest &request, bool *within, std::string *error);
 
 // `check` runs each check in a child: the tool started again with a hidden
 // argument. True when this process is such a child; it is then served

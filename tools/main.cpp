@@ -55,12 +55,15 @@ int Usage(const std::string &message)
     return EXIT_USAGE;
 }
 
-CLI::App *AddInfoCommand(CLI::App &app, std::string *library_path)
+CLI::App *AddInfoCommand(CLI::App &app, std::string *library_path, bool *json)
 {
     CLI::App *info = app.add_subcommand(
         "info", "Show the module's name, unique id and about text, and its plug table");
     info->add_option("LIB", *library_path, "Path of the module library")->required();
-    info->footer("\nExamples:\n  modhost info Module.sep\n  modhost info Module.dll");
+    info->add_flag("--json", *json,
+                   "Print all of it as JSON instead: texts, interface, and every plug with its "
+                   "default, range (low, high) or choices (name, value)");
+    info->footer("\nExamples:\n  modhost info Module.sep\n  modhost info Module.dll --json");
     return info;
 }
 
@@ -227,15 +230,47 @@ CLI::App *AddRunCommand(CLI::App &app, modhost::tools::RunRequest *request)
     return run;
 }
 
+const char *const COMPARE_FOOTER = R"(
+Both files must have the same rate, channel count and length; libsndfile
+reads them (WAV in any of its sample formats, AIFF, ...), samples as floats.
+The peak and RMS of the difference of every sample are given in dBFS (1.0 is
+0 dBFS), with where the peak lies and the first sample that differs (frames
+and channels count from 0). A NaN against a NaN is no difference; a NaN or
+an infinity against anything else is an infinite one. The exit code is 0
+when the files are identical, or when --tolerance DB is given and the peak
+difference is at or below DB dBFS; 3 when they differ; 1 when the request is
+refused.
+
+Example:
+  modhost compare reference/lfo.wav out/lfo.wav --tolerance -120)";
+
+constexpr int EXIT_FILES_DIFFER = 3; // modhost compare: beyond the tolerance
+
+CLI::App *AddCompareCommand(CLI::App &app, modhost::tools::CompareRequest *request)
+{
+    CLI::App *compare = app.add_subcommand(
+        "compare", "Compare two renders sample by sample: peak and RMS difference in dBFS");
+    compare->add_option("A", request->first_path, "The first sound file (the reference)")
+        ->required();
+    compare->add_option("B", request->second_path, "The second sound file")->required();
+    compare->add_option("--tolerance", request->tolerance,
+                        "Pass when the peak difference is at or below DB dBFS (e.g. -120)")
+        ->type_name("DB");
+    compare->footer(COMPARE_FOOTER);
+    return compare;
+}
+
 const char *const PROGRAM_TEXT =
     "modhost: a stand-in host for module libraries, version 2 (Module.sep) and\n"
     "version 1 (Module.dll).\n"
     "Shows what a library describes, renders its module's outputs, runs patches of\n"
-    "several modules, measures frequency responses and checks modules.";
+    "several modules, measures frequency responses and checks modules, and compares\n"
+    "renders.";
 const char *const COMMANDS_FOOTER =
-    "\nRun 'modhost COMMAND --help' (info, render, response, run, check) for a command's options.";
-const char *const COMMAND_LIST = "info, render, response, run and check";
-const char *const COMMAND_CHOICE = "info, render, response, run or check";
+    "\nRun 'modhost COMMAND --help' (info, render, response, run, check, compare) for a command's "
+    "options.";
+const char *const COMMAND_LIST = "info, render, response, run, check and compare";
+const char *const COMMAND_CHOICE = "info, render, response, run, check or compare";
 
 const char *const CHECK_FOOTER = R"(
 Each check runs in a child process of its own, so a crash or a hang in the
@@ -285,7 +320,8 @@ int main(int argc, char **argv)
     app.set_version_flag("--version", std::string("modhost ") + modhost::tools::ModhostVersion(),
                          "Print the version of modhost and exit");
     std::string info_library;
-    CLI::App *info = AddInfoCommand(app, &info_library);
+    bool info_json = false;
+    CLI::App *info = AddInfoCommand(app, &info_library, &info_json);
     modhost::tools::RenderRequest request;
     CLI::App *render = AddRenderCommand(app, &request);
     modhost::tools::ResponseRequest response_request;
@@ -294,6 +330,8 @@ int main(int argc, char **argv)
     CLI::App *run = AddRunCommand(app, &run_request);
     modhost::tools::CheckRequest check_request;
     CLI::App *check = AddCheckCommand(app, &check_request);
+    modhost::tools::CompareRequest compare_request;
+    CLI::App *compare = AddCompareCommand(app, &compare_request);
     // Set after the commands are added, which keep refusing extra words:
     // this lets an unknown command be named in the message.
     app.allow_extras();
@@ -314,12 +352,19 @@ int main(int argc, char **argv)
         std::string run_error;
         return modhost::tools::RunPatch(run_request, &run_error) ? 0 : Refused(run_error);
     }
+    if (compare->parsed()) {
+        std::string compare_error;
+        bool within = false;
+        if (!modhost::tools::RunCompare(compare_request, &within, &compare_error))
+            return Refused(compare_error);
+        return within ? 0 : EXIT_FILES_DIFFER;
+    }
     if (!info->parsed() && !check->parsed() && !render->parsed() && !response->parsed())
         return Usage(std::string("a command is required: ") + COMMAND_CHOICE);
 
     std::string error;
     if (info->parsed())
-        return modhost::tools::RunInfo(info_library, &error) ? 0 : Refused(error);
+        return modhost::tools::RunInfo(info_library, info_json, &error) ? 0 : Refused(error);
     if (response->parsed())
         return modhost::tools::RunResponse(response_request, &error) ? 0 : Refused(error);
     if (check->parsed()) {

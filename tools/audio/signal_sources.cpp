@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "file_problems.h"
 #include "loaded_module.h"
 #include "plug_values.h"
 
@@ -266,7 +267,7 @@ std::unique_ptr<SignalSource> ReadWavSource(const std::string &path, const Strea
     SF_INFO info{};
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) {
-        *why = "cannot read '" + path + "': " + sf_strerror(nullptr);
+        *why = UnreadableWav(path);
         return nullptr;
     }
     if (info.samplerate != shape.sample_rate) {
@@ -321,7 +322,7 @@ std::unique_ptr<SignalSource> ReadWavFileSource(const std::string &path, const S
     SF_INFO info{};
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) {
-        *why = "cannot read '" + path + "': " + sf_strerror(nullptr);
+        *why = UnreadableWav(path);
         return nullptr;
     }
     sf_close(file);

@@ -1,6 +1,5 @@
 // modhost check: runs the validator's checks against a module library and
 // reports them as a table, and as JSON on request.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "check_battery.h"
 #include "check_child.h"
 #include "commands.h"
+#include "file_problems.h"
 #include "html_report.h"
 #include "pending_file.h"
 #include "plug_values.h"
@@ -70,19 +70,6 @@ std::optional<double> ParseTimeout(const std::string &text, int level, std::stri
         return std::nullopt;
     }
     return *seconds;
-}
-
-// Empty when `path` may be a module library; else why not.
-std::string NotALibrary(const std::string &path)
-{
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0)
-        return "no such file";
-    if (S_ISDIR(info.st_mode))
-        return "a folder, not a module library";
-    if (!S_ISREG(info.st_mode))
-        return "not a regular file";
-    return "";
 }
 
 std::string Detail(const CheckResult &result)
@@ -250,8 +237,8 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
     const auto timeout = ParseTimeout(request.timeout, *level, error);
     if (!timeout)
         return false;
-    if (const std::string why = NotALibrary(request.library_path); !why.empty()) {
-        *error = "library '" + request.library_path + "': " + why;
+    if (const std::string why = LibraryFileProblem(request.library_path); !why.empty()) {
+        *error = FileRefusal(LIBRARY_FILE, request.library_path, why);
         return false;
     }
     std::unique_ptr<PendingFile> report;
@@ -271,11 +258,11 @@ bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
     // A library that brings its child down while loading is refused as info
     // refuses it: there is nothing to check.
     if (library.crashed) {
-        *error = "library '" + request.library_path + "' failed while loading: " + library.error;
+        *error = FileRefusal(LIBRARY_FILE, request.library_path, WhileLoading(library.error));
         return false;
     }
     if (!library.loaded) {
-        *error = "library '" + request.library_path + "': " + library.error;
+        *error = FileRefusal(LIBRARY_FILE, request.library_path, library.error);
         return false;
     }
     // With the JSON on stdout the table goes to stderr, so stdout stays JSON.

@@ -8,6 +8,7 @@
 
 #include "check_child.h"
 #include "check_context.h"
+#include "file_problems.h"
 
 namespace modhost::tools {
 
@@ -171,7 +172,7 @@ bool LoadsInAChild(const std::string &path, std::string *error)
     constexpr double LOAD_TIMEOUT_SECONDS = 10.0;
     const LibraryReport probe = ProbeLibrary(path, LOAD_TIMEOUT_SECONDS);
     if (probe.crashed) {
-        *error = "library '" + path + "' failed while loading: " + probe.error;
+        *error = FileRefusal(LIBRARY_FILE, path, WhileLoading(probe.error));
         return false;
     }
     return true;

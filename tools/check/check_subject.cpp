@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "alloc_counter.h"
+#include "loaded_module.h"
 
 namespace modhost::tools {
 
@@ -52,20 +53,13 @@ std::unique_ptr<CheckedLibrary> CheckedLibrary::Load(const std::string &path, st
 {
     std::unique_ptr<CheckedLibrary> library(new CheckedLibrary);
     std::string why;
-    {
-        auto probe = SharedLibrary::Open(path, &why);
-        if (!probe) {
-            *error = why;
-            return nullptr;
-        }
-        if (probe->Symbol("getModuleProperties") && probe->Symbol("makeModule"))
-            library->m_v2 = V2Library::Load(path, &why);
-        else if (probe->Symbol("main"))
-            library->m_v1 = V1Library::Load(path, &why);
-        else
-            why = "'" + path + "' is not a version-2 module library nor a version-1 one: it "
-                  "exports neither getModuleProperties and makeModule nor main";
-    }
+    int32_t version = 0;
+    if (!OpenModuleLibrary(path, &version, error))
+        return nullptr;
+    if (version == 2)
+        library->m_v2 = V2Library::Load(path, &why);
+    else
+        library->m_v1 = V1Library::Load(path, &why);
     if (!library->m_v1 && !library->m_v2) {
         *error = why;
         return nullptr;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "file_problems.h"
+
 namespace modhost::tools {
 
 namespace {
@@ -13,40 +15,61 @@ std::optional<std::string> Text(const char *text)
     return std::string(text);
 }
 
-enum class LibraryKind { NONE, VERSION_1, VERSION_2 };
-
-// By the exports: a library with both kinds is taken as version 2.
-LibraryKind KindOf(const SharedLibrary &library)
+// By the exports: a library with both kinds is taken as version 2; 0 for none.
+int32_t VersionOf(const SharedLibrary &library)
 {
     if (library.Symbol("getModuleProperties") && library.Symbol("makeModule"))
-        return LibraryKind::VERSION_2;
+        return 2;
     if (library.Symbol("main"))
-        return LibraryKind::VERSION_1;
-    return LibraryKind::NONE;
+        return 1;
+    return 0;
+}
+
+// The loader's refusal without the "cannot load 'PATH': " it begins with.
+std::string LoaderWords(const std::string &path, const std::string &why)
+{
+    const std::string prefix = "cannot load '" + path + "': ";
+    const std::string words = why.rfind(prefix, 0) == 0 ? why.substr(prefix.size()) : why;
+#if defined(_WIN32)
+    return words; // the host's own words for Windows' codes
+#else
+    return LoaderProblem(words);
+#endif
 }
 
 } // namespace
 
+std::unique_ptr<SharedLibrary> OpenModuleLibrary(const std::string &path, int32_t *version,
+                                                 std::string *problem)
+{
+    if (std::string found = LibraryFileProblem(path); !found.empty()) {
+        *problem = found;
+        return nullptr;
+    }
+    std::string why;
+    auto library = SharedLibrary::Open(path, &why);
+    if (!library) {
+        *problem = LoaderWords(path, why);
+        return nullptr;
+    }
+    *version = VersionOf(*library);
+    if (*version == 0) {
+        *problem = NO_MODULE_EXPORTS;
+        return nullptr;
+    }
+    return library;
+}
+
 std::optional<LoadedModule> LoadModule(const std::string &path, std::string *error)
 {
     std::string why;
-    LibraryKind kind = LibraryKind::NONE;
-    {
-        auto library = SharedLibrary::Open(path, &why);
-        if (!library) {
-            *error = "library: " + why;
-            return std::nullopt;
-        }
-        kind = KindOf(*library);
-    }
-    LoadedModule module;
-    if (kind == LibraryKind::NONE) {
-        *error = "library: '" + path +
-                 "' is not a version-2 module library nor a version-1 one: it exports neither "
-                 "getModuleProperties and makeModule nor main";
+    int32_t version = 0;
+    if (!OpenModuleLibrary(path, &version, &why)) {
+        *error = FileRefusal(LIBRARY_FILE, path, why);
         return std::nullopt;
     }
-    if (kind == LibraryKind::VERSION_2) {
+    LoadedModule module;
+    if (version == 2) {
         module.m_v2_library = V2Library::Load(path, &why);
         if (module.m_v2_library)
             module.m_v2 = V2Instance::Create(*module.m_v2_library, V2Options{}, &why);
@@ -60,7 +83,7 @@ std::optional<LoadedModule> LoadModule(const std::string &path, std::string *err
             module.m_plugs = module.m_v1->Plugs();
     }
     if (!module.m_v1 && !module.m_v2) {
-        *error = "library '" + path + "': " + why;
+        *error = FileRefusal(LIBRARY_FILE, path, why);
         return std::nullopt;
     }
     return module;

@@ -62,8 +62,15 @@ private:
 };
 
 // Null with *error naming the path when it is no loadable module library or
-// makes no module.
+// makes no module, in the words of file_problems.h.
 std::optional<LoadedModule> LoadModule(const std::string &path, std::string *error);
+
+// The library opened to look at its exports, once its file has passed
+// LibraryFileProblem; *version tells which entry points it has (1 or 2).
+// Null with *problem, the problem alone (FileRefusal adds the path), when
+// it is no module library or does not load.
+std::unique_ptr<SharedLibrary> OpenModuleLibrary(const std::string &path, int32_t *version,
+                                                 std::string *problem);
 
 // The plug with that name, else null.
 const PlugInfo *FindPlug(const std::vector<PlugInfo> &plugs, const std::string &name);

@@ -1,46 +1,139 @@
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "check_battery.h"
 #include "commands.h"
 #include "loaded_module.h"
+#include "plug_range.h"
 #include "plug_values.h"
+#include "version.h"
 
 namespace modhost::tools {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A list plug's choices, null for other plugs and for a list that does not parse.
+std::optional<std::vector<Choice>> ChoicesOf(const PlugInfo &plug)
+{
+    if (plug.datatype != se2::DT_LIST || !plug.range_text)
+        return std::nullopt;
+    return ParseChoiceList(*plug.range_text, nullptr);
+}
+
+std::optional<PlugRange> RangeOf(const PlugInfo &plug)
+{
+    if (plug.datatype == se2::DT_LIST || !plug.range_text)
+        return std::nullopt;
+    return ParsePlugRange(*plug.range_text);
+}
+
+// The choice a list plug's default names, else null.
+std::optional<Choice> DefaultChoice(const PlugInfo &plug)
+{
+    const auto choices = ChoicesOf(plug);
+    const auto number = plug.default_value ? ParseWholeNumber(*plug.default_value) : std::nullopt;
+    if (choices && number)
+        for (const Choice &choice : *choices)
+            if (choice.value == *number)
+                return choice;
+    return std::nullopt;
+}
 
 // A list plug's default shown with the choice it names: "sine (0)".
 std::string DefaultCell(const PlugInfo &plug)
 {
     if (!plug.default_value)
         return "-";
-    if (plug.datatype == se2::DT_LIST && plug.range_text) {
-        auto choices = ParseChoiceList(*plug.range_text, nullptr);
-        auto number = ParseWholeNumber(*plug.default_value);
-        if (choices && number)
-            for (const Choice &choice : *choices)
-                if (choice.value == *number)
-                    return choice.name + " (" + *plug.default_value + ")";
-    }
+    if (const auto choice = DefaultChoice(plug))
+        return choice->name + " (" + *plug.default_value + ")";
     return *plug.default_value;
 }
 
-// Choice lists spelled out; other range texts as the module wrote them.
+// Choice lists spelled out, ranges as "0 to 10"; other texts as the module
+// wrote them.
 std::string RangeCell(const PlugInfo &plug)
 {
     if (!plug.range_text)
         return "-";
-    if (plug.datatype == se2::DT_LIST) {
-        if (auto choices = ParseChoiceList(*plug.range_text, nullptr)) {
-            std::string cell;
-            for (const Choice &choice : *choices)
-                cell += (cell.empty() ? "" : ", ") + choice.name + "=" +
-                        std::to_string(choice.value);
-            return cell;
-        }
+    if (auto choices = ChoicesOf(plug)) {
+        std::string cell;
+        for (const Choice &choice : *choices)
+            cell += (cell.empty() ? "" : ", ") + choice.name + "=" + std::to_string(choice.value);
+        return cell;
     }
+    if (auto range = RangeOf(plug))
+        return RangeWords(*range);
     return *plug.range_text;
+}
+
+// Both versions in one form: the version, the exports it is known by, and
+// for version 2 the number its getModuleProperties writes.
+std::string InterfaceWords(int32_t version, int32_t interface_version)
+{
+    if (version == 1)
+        return "version 1 (exports main)";
+    return "version 2 (exports getModuleProperties and makeModule; interface_version " +
+           std::to_string(interface_version) + ")";
+}
+
+Json InterfaceJson(int32_t version, int32_t interface_version)
+{
+    Json interface = {{"version", version}};
+    if (version == 1) {
+        interface["exports"] = {"main"};
+    } else {
+        interface["exports"] = {"getModuleProperties", "makeModule"};
+        interface["interface_version"] = interface_version;
+    }
+    return interface;
+}
+
+Json OptionalText(const std::optional<std::string> &text)
+{
+    return text ? Json(*text) : Json(nullptr);
+}
+
+// The default as written, and read as the plug reads it: a number, and for
+// a list plug the choice it names.
+Json DefaultJson(const PlugInfo &plug)
+{
+    if (!plug.default_value)
+        return nullptr;
+    Json value = {{"text", *plug.default_value}};
+    if (plug.datatype == se2::DT_LIST) {
+        const auto number = ParseWholeNumber(*plug.default_value);
+        value["value"] = number ? Json(*number) : Json(nullptr);
+        const auto choice = DefaultChoice(plug);
+        value["choice"] = choice ? Json(choice->name) : Json(nullptr);
+    } else {
+        const auto number = ParseDisplayedNumber(*plug.default_value);
+        value["value"] = number ? Json(*number) : Json(nullptr);
+    }
+    return value;
+}
+
+Json PlugJson(const PlugInfo &plug)
+{
+    Json range = nullptr;
+    if (auto parsed = RangeOf(plug))
+        range = {{"low", parsed->low}, {"high", parsed->high}};
+    Json choices = nullptr;
+    if (auto parsed = ChoicesOf(plug)) {
+        choices = Json::array();
+        for (const Choice &choice : *parsed)
+            choices.push_back({{"name", choice.name}, {"value", choice.value}});
+    }
+    return {{"index", plug.index},
+            {"name", plug.name},
+            {"direction", DirectionName(plug.direction)},
+            {"datatype", DatatypeName(plug.datatype)},
+            {"default", DefaultJson(plug)},
+            {"range_text", OptionalText(plug.range_text)},
+            {"range", range},
+            {"choices", choices}};
 }
 
 using Row = std::vector<std::string>;
@@ -99,23 +192,36 @@ std::optional<ModuleDescription> DescribeLibrary(const std::string &library_path
     ModuleDescription description;
     description.name = texts->name.value_or("-");
     description.unique_id = texts->unique_id.value_or("-");
-    description.interface =
-        module->Version() == 1 ? "version 1" : std::to_string(texts->interface_version);
+    description.interface = InterfaceWords(module->Version(), texts->interface_version);
     description.about = texts->about_text.value_or("");
     for (const PlugInfo &plug : module->Plugs())
         description.plugs.push_back({std::to_string(plug.index), "\"" + plug.name + "\"",
                                      DirectionName(plug.direction), DatatypeName(plug.datatype),
                                      DefaultCell(plug), RangeCell(plug)});
+    Json json = {{"modhost_version", ModhostVersion()},
+                 {"library", library_path},
+                 {"name", OptionalText(texts->name)},
+                 {"unique_id", OptionalText(texts->unique_id)},
+                 {"about", OptionalText(texts->about_text)},
+                 {"interface", InterfaceJson(module->Version(), texts->interface_version)},
+                 {"plugs", Json::array()}};
+    for (const PlugInfo &plug : module->Plugs())
+        json["plugs"].push_back(PlugJson(plug));
+    description.json = json.dump(2);
     return description;
 }
 
-bool RunInfo(const std::string &library_path, std::string *error)
+bool RunInfo(const std::string &library_path, bool json, std::string *error)
 {
     if (!LoadsInAChild(library_path, error))
         return false;
     const auto description = DescribeLibrary(library_path, error);
     if (!description)
         return false;
+    if (json) {
+        std::printf("%s\n", description->json.c_str());
+        return true;
+    }
     std::printf("Module:     %s\n", description->name.c_str());
     std::printf("Unique id:  %s\n", description->unique_id.c_str());
     std::printf("Interface:  %s\n", description->interface.c_str());

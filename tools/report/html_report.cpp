@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_problems.h"
 #include "pending_file.h"
 #include "report_assets.h"
 #include "version.h"
@@ -134,11 +135,11 @@ bool CommitHtmlReport(PendingFile &file, const HtmlReport &report, std::string *
 std::optional<nlohmann::json> ReadHtmlReportData(const std::string &path, const std::string &kind,
                                                  std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in || IsFolder(path)) {
-        *error = "cannot read '" + path + "': " + (IsFolder(path) ? "it names a folder" : "no such file");
+    if (const std::string problem = ReadProblem(path); !problem.empty()) {
+        *error = FileRefusal(REPORT_FILE, path, problem);
         return std::nullopt;
     }
+    std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     const std::string page = text.str();

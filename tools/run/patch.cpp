@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "check_battery.h"
+#include "file_problems.h"
 #include "render_settings.h"
 #include "shared_library.h"
 
@@ -151,21 +152,6 @@ std::string ValueText(const Json &value, const std::string &pointer)
 
 // ---- reading the file ----
 
-std::string LineColumn(const std::string &text, size_t byte)
-{
-    size_t line = 1;
-    size_t column = 1;
-    for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return std::to_string(line) + ":" + std::to_string(column);
-}
-
 // The parser's own message after its "[json.exception.parse_error.101] parse
 // error at line 1, column 2: " prefix.
 std::string ParserReason(const std::string &what)
@@ -236,15 +222,11 @@ private:
 
 std::optional<Json> ReadJson(const std::string &path, std::string *error)
 {
-    if (fs::is_directory(path)) {
-        *error = "cannot read the patch '" + path + "': it is a folder, not a file";
+    if (const std::string problem = ReadProblem(path); !problem.empty()) {
+        *error = FileRefusal(PATCH_FILE, path, problem);
         return std::nullopt;
     }
     std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *error = "cannot read the patch '" + path + "'";
-        return std::nullopt;
-    }
     std::ostringstream contents;
     contents << file.rdbuf();
     const std::string text = contents.str();
@@ -262,7 +244,7 @@ std::optional<Json> ReadJson(const std::string &path, std::string *error)
         }
         return root;
     } catch (const Json::parse_error &e) {
-        *error = path + ":" + LineColumn(text, e.byte) + ": not valid JSON: " + ParserReason(e.what());
+        *error = NotJson(path, text, e.byte, ParserReason(e.what()));
         return std::nullopt;
     } catch (const DuplicateKeyCheck::TooDeep &) {
         *error = path + ": the JSON nests more than " + std::to_string(MAX_JSON_DEPTH) +
@@ -356,7 +338,11 @@ private:
         for (const std::string &candidate : candidates)
             if (fs::is_regular_file(candidate))
                 return candidate;
-        Refuse(pointer, "library " + Quoted(library) + " not found; looked for " + Names(candidates));
+        // A folder or the like under the name: its problem, in every command's words.
+        for (const std::string &candidate : candidates)
+            if (fs::exists(candidate))
+                Refuse(pointer, FileRefusal(LIBRARY_FILE, candidate, ReadProblem(candidate)));
+        Refuse(pointer, FileRefusal(LIBRARY_FILE, library, "no such file; looked for " + Names(candidates)));
     }
 
     // ---- sources ----
@@ -424,8 +410,8 @@ private:
             const std::string file = TextAt(description, "file", pointer);
             const fs::path path = fs::path(file).is_absolute() ? fs::path(file)
                                                                : fs::path(m_folder) / file;
-            if (!fs::is_regular_file(path))
-                Refuse(Below(pointer, "file"), "WAV file '" + path.string() + "' not found");
+            if (const std::string problem = ReadProblem(path.string()); !problem.empty())
+                Refuse(Below(pointer, "file"), FileRefusal(WAV_FILE, path.string(), problem));
             std::string why;
             source.signal = ReadWavFileSource(path.string(), shape, &why);
             if (!source.signal)
