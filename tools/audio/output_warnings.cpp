@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plug_range.h"
 #include "plug_values.h"
 
 namespace modhost::tools {
@@ -36,33 +37,13 @@ std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
 // The displayed number a control sample stands for.
 double Displayed(float sample) { return static_cast<double>(sample) * 10.0; }
 
-// A plug's stated range in displayed units and as the samples they give.
-struct StatedSpan {
-    double low, high;
-    float low_sample, high_sample;
-};
-
-// A range text "HIGH,LOW,..." in displayed units, as the host reads its
-// first two numbers; null when the plug states none.
-std::optional<StatedSpan> StatedRange(const PlugInfo &plug)
+// A plug's stated range, in displayed units and as the samples they give;
+// null when the plug states none.
+std::optional<PlugRange> StatedRange(const PlugInfo &plug)
 {
     if (!IsSampleInput(plug) || !plug.range_text)
         return std::nullopt;
-    const std::string &text = *plug.range_text;
-    const size_t comma = text.find(',');
-    if (comma == std::string::npos)
-        return std::nullopt;
-    const size_t second = text.find(',', comma + 1);
-    const std::string first = text.substr(0, comma);
-    const std::string next = text.substr(comma + 1, second - comma - 1);
-    const auto a = ParseDisplayedNumber(first);
-    const auto b = ParseDisplayedNumber(next);
-    const auto a_sample = DisplayedToSample(first);
-    const auto b_sample = DisplayedToSample(next);
-    if (!a || !b || !a_sample || !b_sample)
-        return std::nullopt;
-    return StatedSpan{std::min(*a, *b), std::max(*a, *b), std::min(*a_sample, *b_sample),
-                      std::max(*a_sample, *b_sample)};
+    return ParsePlugRange(*plug.range_text);
 }
 
 bool AlwaysZero(const ModuleWatch::Span &span)
@@ -214,7 +195,7 @@ std::string SilenceReason(LoadedModule &module, const ModuleWatch &watch)
 // oscillator too): above the stated span only what passes half the rate is
 // out of its reach.
 std::optional<Warning> UnduloFreqWarning(const std::string &name, const PlugInfo &freq,
-                                         const StatedSpan &range, const ModuleWatch &watch,
+                                         const PlugRange &range, const ModuleWatch &watch,
                                          int32_t sample_rate)
 {
     const ModuleWatch::Span &span = watch.InputSpan(freq.index);

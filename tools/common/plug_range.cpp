@@ -11,20 +11,25 @@ namespace modhost::tools {
 std::optional<PlugRange> ParsePlugRange(const std::string &text)
 {
     std::vector<double> numbers;
+    std::vector<float> samples;
     size_t begin = 0;
     while (true) {
         const size_t comma = text.find(',', begin);
-        const auto number = ParseDisplayedNumber(text.substr(begin, comma - begin));
-        if (!number)
+        const std::string piece = text.substr(begin, comma - begin);
+        const auto number = ParseDisplayedNumber(piece);
+        const auto sample = DisplayedToSample(piece);
+        if (!number || !sample)
             return std::nullopt;
         numbers.push_back(*number);
+        samples.push_back(*sample);
         if (comma == std::string::npos)
             break;
         begin = comma + 1;
     }
     if (numbers.size() != 2 && numbers.size() != 4)
         return std::nullopt;
-    return PlugRange{std::min(numbers[0], numbers[1]), std::max(numbers[0], numbers[1])};
+    return PlugRange{std::min(numbers[0], numbers[1]), std::max(numbers[0], numbers[1]),
+                     std::min(samples[0], samples[1]), std::max(samples[0], samples[1])};
 }
 
 std::string NumberWords(double number)

@@ -10,6 +10,9 @@ namespace modhost::tools {
 struct PlugRange {
     double low = 0.0;
     double high = 0.0;
+    // The control samples the two ends give (a tenth of each, rounded once).
+    float low_sample = 0.0f;
+    float high_sample = 0.0f;
 };
 
 // The first pair of numbers of a range text, lower one first. Null when the
