@@ -64,6 +64,8 @@ struct PatchOutput {
     std::vector<SignalRef> channels;
 };
 
+struct ReplayPlan; // replay.h
+
 struct Patch {
     int32_t sample_rate = 44100;
     int32_t block_size = 1024;
@@ -75,6 +77,7 @@ struct Patch {
     std::vector<ValueChange> changes; // in time order
     std::vector<PatchOutput> outputs;
     std::vector<size_t> order; // modules, every one after those it reads
+    std::shared_ptr<ReplayPlan> replay; // "replay": a check's saved failure, or null
 };
 
 // Reads and checks the patch file: JSON syntax (line:column), structure and
