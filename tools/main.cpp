@@ -327,6 +327,11 @@ int main(int argc, char **argv)
         return modhost::tools::RunResponse(response_request, &error) ? 0 : Refused(error);
     if (check->parsed() && !check_request.list && check_request.library_path.empty())
         return Usage("check: LIB is required");
+    // Given but empty is a bad value, not an absent option.
+    for (const char *option : {"--only", "--skip", "--save-failures"})
+        if (check->parsed() && check->count(option) > 0 &&
+            check->get_option(option)->as<std::string>().empty())
+            return Refused(std::string(option) + ": the value is empty");
     if (check->parsed()) {
         bool passed = false;
         if (!modhost::tools::RunCheck(check_request, &passed, &error))

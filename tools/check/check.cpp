@@ -450,14 +450,19 @@ bool AllPassed(const std::vector<CheckResult> &results)
 bool RunCheck(const CheckRequest &request, bool *passed, std::string *error)
 {
     *passed = false;
+    const auto chosen = ChosenChecks(request, error);
+    if (!chosen)
+        return false;
     if (request.list) {
         PrintList();
         *passed = true;
         return true;
     }
-    const auto chosen = ChosenChecks(request, error);
-    if (!chosen)
+    if (request.in_process && !request.timeout.empty()) {
+        *error = "--timeout " + request.timeout +
+                 ": not with --in-process, where no child can be stopped";
         return false;
+    }
     const auto level = ParseLevel(request.level, error);
     if (!level)
         return false;

@@ -209,6 +209,10 @@ void NoteCallOutputs(const std::shared_ptr<CallHistory> &history, int32_t start,
 bool PrepareFailureFolder(const std::string &folder, std::string *error)
 {
     std::error_code failed;
+    if (fs::exists(folder, failed) && !fs::is_directory(folder, failed)) {
+        *error = "a file, not a folder";
+        return false;
+    }
     fs::create_directories(folder, failed);
     if (failed) {
         *error = "cannot make the folder: " + failed.message();
