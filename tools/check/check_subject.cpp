@@ -132,6 +132,7 @@ void CheckedInstance::Open(float sample_rate, int32_t block_size,
 
 void CheckedInstance::Close()
 {
+    NoteStep(m_history.get(), {{"close", true}});
     if (m_v1 && !m_v1->IsClosed())
         m_v1->Close();
     if (m_v2 && !m_v2->IsClosed())

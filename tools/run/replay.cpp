@@ -19,7 +19,7 @@ using Json = nlohmann::ordered_json;
 
 // One thing the check did to its instance.
 struct ReplayStep {
-    enum Kind { OPEN, SET, ANNOUNCE, EVENT, RESUME, FORGET_RUNAWAYS, CALL } kind = CALL;
+    enum Kind { OPEN, CLOSE, SET, ANNOUNCE, EVENT, RESUME, FORGET_RUNAWAYS, CALL } kind = CALL;
     float rate = 0.0f;             // OPEN
     int32_t block = 0;             // OPEN
     std::optional<int32_t> pin_count; // OPEN
@@ -128,8 +128,8 @@ std::string PlugName(const Json &step, const char *key, const std::string &point
 ReplayStep ReadStep(const Json &step, const std::string &pointer, const std::vector<PlugInfo> &plugs)
 {
     if (!step.is_object() || step.empty())
-        Refuse(pointer, "expected a step: {\"open\"}, {\"set\"}, {\"announce\"}, {\"event\"}, "
-                        "{\"resume\"}, {\"forget_runaways\"} or {\"call\"}");
+        Refuse(pointer, "expected a step: {\"open\"}, {\"close\"}, {\"set\"}, {\"announce\"}, "
+                        "{\"event\"}, {\"resume\"}, {\"forget_runaways\"} or {\"call\"}");
     ReplayStep read;
     if (step.contains("open")) {
         read.kind = ReplayStep::OPEN;
@@ -139,6 +139,8 @@ ReplayStep ReadStep(const Json &step, const std::string &pointer, const std::vec
         read.block = Int32(open, "block", place);
         if (open.contains("pin_count"))
             read.pin_count = Int32(open, "pin_count", place);
+    } else if (step.contains("close")) {
+        read.kind = ReplayStep::CLOSE;
     } else if (step.contains("set")) {
         read.kind = ReplayStep::SET;
         read.plug = PlugName(step, "set", pointer, plugs);
@@ -231,6 +233,7 @@ struct Replayer {
     {
         switch (step.kind) {
         case ReplayStep::OPEN: instance.Open(step.rate, step.block, step.pin_count); return true;
+        case ReplayStep::CLOSE: instance.Close(); return true;
         case ReplayStep::SET: instance.SetValue(*FindPlug(instance.Plugs(), step.plug), step.value, step.offset); return true;
         case ReplayStep::ANNOUNCE: instance.Announce(*FindPlug(instance.Plugs(), step.plug), step.streaming, step.offset); return true;
         case ReplayStep::EVENT: instance.QueueEvent(step.kind_code, step.pin, step.param1, step.param2, step.stamp); return true;
