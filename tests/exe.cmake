@@ -32,4 +32,4 @@ modhost_test(modhost_exe_check_choice_tests modhost_exe_check_choice_tests.cpp)
 target_link_libraries(modhost_exe_check_choice_tests PRIVATE exe_harness header_only_libraries
   modhost_sndfile)
 add_dependencies(modhost_exe_check_choice_tests modhost filter_module bad_unwritten_module
-  bad_writes_nan_module bad_open_crash_module)
+  bad_writes_nan_module bad_open_crash_module bad_events_module)

@@ -274,30 +274,67 @@ TEST_F(ModhostCheckChoice, ASavedFailureReplaysToTheSameWrongOutput)
     }
 }
 
-// What cannot be replayed says why, and a replay patch is checked as any patch.
-TEST_F(ModhostCheckChoice, ACrashSavesNothingAndSaysWhyAndABadReplayIsRefused)
+// A crash keeps the steps up to it (its child journals them as it goes), and
+// the replay crashes the same way: a debugger can then take it from there.
+TEST_F(ModhostCheckChoice, ACrashedCheckSavesTheStepsUpToTheCrashAndTheReplayCrashesToo)
+{
+    for (const std::string check : {"events", "open_close"}) {
+        SCOPED_TRACE(check);
+        const std::string library = check == "events" ? "bad_events.dll" : "bad_open_crash.dll";
+        const fs::path saved = m_root / (check + "-failures");
+        RunResult run;
+        const json report =
+            Check(Built(library), {"--only", check, "--save-failures", saved.string()}, &run);
+        ASSERT_TRUE(report.is_object()) << run.err;
+        EXPECT_EQ(report["checks"][0]["reason"], "crashed: SIGSEGV");
+        const fs::path patch = saved / (check + ".json");
+        ASSERT_TRUE(fs::exists(patch)) << run.out;
+        EXPECT_FALSE(fs::exists(saved / (check + ".failing-call.outputs.wav"))) << "it never returned";
+        const json written = json::parse(ReadFile(patch));
+        EXPECT_NE(written["replay"]["note"].get<std::string>().find("crashed: SIGSEGV in the last step"),
+                  std::string::npos);
+        for (const std::string &name : FolderEntries(saved))
+            EXPECT_NE(name.front(), '.') << "no journal left: " << name;
+        const RunResult replay = RunTool({"run", patch.string(), "-o", (m_root / "out").string()});
+        EXPECT_EQ(replay.signal, SIGSEGV) << replay.out << replay.err;
+    }
+    const RunResult hung = RunTool({"check", Built("bad_hangs.dll"), "--only", "open_close",
+                                    "--timeout", "2", "--save-failures", (m_root / "hung").string()});
+    EXPECT_EQ(hung.exit_code, EXIT_CHECK_FAILED);
+    EXPECT_TRUE(fs::exists(m_root / "hung" / "open_close.json")) << hung.out;
+}
+
+// A replay patch is checked as any patch: a bad step is refused at its place.
+TEST_F(ModhostCheckChoice, ABadReplayStepIsRefusedAtItsPlace)
 {
     const fs::path saved = m_root / "failures";
-    RunResult run;
-    const json report = Check(Built("bad_events.dll"), {"--only", "events", "--save-failures", saved.string()}, &run);
-    ASSERT_TRUE(report.is_object()) << run.err;
-    EXPECT_NE(report["checks"][0]["not_saved"].get<std::string>().find("crashed"), std::string::npos);
-    EXPECT_NE(run.out.find("    nothing saved: "), std::string::npos) << run.out;
-    EXPECT_TRUE(FolderEntries(saved).empty());
-
     const RunResult check = RunTool({"check", Built("bad_unwritten.sep"), "--only", "block_sizes",
                                      "--save-failures", saved.string()});
     ASSERT_EQ(check.exit_code, EXIT_CHECK_FAILED) << check.err;
-    json patch = json::parse(ReadFile(saved / "block_sizes.json"));
-    patch["replay"]["steps"].push_back({{"call", 0}, {"offset", 0}, {"fresh", true}, {"rules", "full"}});
-    std::ofstream(saved / "bad.json") << patch.dump();
-    const RunResult refused = RunTool({"run", (saved / "bad.json").string(), "-o", (m_root / "out").string()});
-    EXPECT_EQ(refused.exit_code, EXIT_REFUSED);
-    const size_t last = patch["replay"]["steps"].size() - 1;
-    EXPECT_NE(refused.err.find("/replay/steps/" + std::to_string(last) + "/call: expected a whole number from 1"),
-              std::string::npos)
-        << refused.err;
-    EXPECT_FALSE(fs::exists(m_root / "out" / "block_sizes.replay.wav"));
+    const json patch = json::parse(ReadFile(saved / "block_sizes.json"));
+    const size_t next = patch["replay"]["steps"].size();
+    struct Case {
+        json step;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"call", 0}, {"offset", 0}, {"fresh", true}, {"rules", "full"}}, "/call: expected a whole number from 1"},
+        {{{"set", "Nope"}, {"value", 1}, {"offset", 0}}, "/set: no such plug of the module: \"Nope\""},
+        {{{"open", {{"rate", "fast"}, {"block", 64}}}}, "/open/rate: expected a number, \"nan\""},
+        {{{"jump", 1}}, ": unknown step jump"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        json bad = patch;
+        bad["replay"]["steps"].push_back(c.step);
+        std::ofstream(saved / "bad.json") << bad.dump();
+        const RunResult refused =
+            RunTool({"run", (saved / "bad.json").string(), "-o", (m_root / "out").string()});
+        EXPECT_EQ(refused.exit_code, EXIT_REFUSED);
+        EXPECT_NE(refused.err.find("/replay/steps/" + std::to_string(next) + c.message), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(fs::exists(m_root / "out" / "block_sizes.replay.wav"));
+    }
 }
 
 } // namespace

@@ -71,6 +71,19 @@ TEST_F(ModhostExeCheckChoice, InProcessACrashEndsTheTool)
     EXPECT_EQ(static_cast<uint32_t>(run.exit_code), 0xC0000005u) << run.out << run.err;
 }
 
+// A crashed child's journal gives the patch, whose replay crashes the same way.
+TEST_F(ModhostExeCheckChoice, ACrashedCheckIsSavedAndItsReplayCrashesToo)
+{
+    const fs::path saved = m_folder.Path() / "failures";
+    const RunResult run = RunTool({"check", Built("bad_events.dll"), "--only", "events",
+                                   "--save-failures", saved.string()});
+    ASSERT_EQ(run.exit_code, EXIT_CHECK_FAILED) << run.out << run.err;
+    ASSERT_TRUE(fs::exists(saved / "events.json")) << run.out;
+    const RunResult replay =
+        RunTool({"run", (saved / "events.json").string(), "-o", (m_folder.Path() / "out").string()});
+    EXPECT_EQ(static_cast<uint32_t>(replay.exit_code), 0xC0000005u) << replay.out << replay.err;
+}
+
 TEST_F(ModhostExeCheckChoice, ASavedFailureReplaysToTheSameWrongOutput)
 {
     for (const std::string library : {"bad_writes_nan.dll", "bad_unwritten.sep"}) {

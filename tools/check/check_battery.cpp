@@ -75,7 +75,9 @@ std::string RunCheckInChild(const BatteryRequest &request, const CheckEntry &ent
         return json{{"fault", "the library did not load: " + error}}.dump();
     CheckContext context{*library, request.level, Random(CheckSeed(request.seed, entry.name))};
     const bool saving = !request.save_folder.empty();
-    RecordHistories(saving && std::string(entry.name) != "timing");
+    // A journal too in a child, whose crash or hang would take the history along.
+    RecordHistories(saving && std::string(entry.name) != "timing",
+                    request.in_process ? "" : request.save_folder, entry.name);
     std::string fault;
     try {
         fault = entry.body(context);
@@ -129,6 +131,14 @@ ChildOutcome RunHere(const BatteryRequest &request, const CheckEntry &entry)
     return outcome;
 }
 
+// What --save-failures wrote, or why it wrote nothing.
+void TakeSaved(const json &answer, CheckResult *result)
+{
+    for (const auto &file : answer.value("saved", json::array()))
+        result->saved_files.push_back(file.get<std::string>());
+    result->not_saved = answer.value("not_saved", "");
+}
+
 CheckResult RunOne(const BatteryRequest &request, const CheckEntry &entry)
 {
     CheckResult result;
@@ -150,10 +160,13 @@ CheckResult RunOne(const BatteryRequest &request, const CheckEntry &entry)
         result.status = CheckStatus::FAIL;
         result.reason = outcome.failure;
         if (!request.save_folder.empty())
-            result.not_saved = "the check's child " + outcome.failure +
-                               " before it could save its calls";
+            TakeSaved(SaveFromJournal(request.save_folder, entry.name, request.library_path,
+                                      outcome.failure),
+                      &result);
         return result;
     }
+    if (!request.save_folder.empty())
+        RemoveJournal(request.save_folder, entry.name);
     const json answer = json::parse(outcome.answer, nullptr, false);
     if (answer.is_discarded()) {
         result.status = CheckStatus::FAIL;
@@ -167,9 +180,7 @@ CheckResult RunOne(const BatteryRequest &request, const CheckEntry &entry)
         result.status = CheckStatus::NOT_MEASURED;
     else
         result.status = result.reason.empty() ? CheckStatus::PASS : CheckStatus::FAIL;
-    for (const auto &file : answer.value("saved", json::array()))
-        result.saved_files.push_back(file.get<std::string>());
-    result.not_saved = answer.value("not_saved", "");
+    TakeSaved(answer, &result);
     return result;
 }
 

@@ -30,11 +30,15 @@ struct CallHistory {
     bool fresh_buffer = false; // the next call begins a buffer marked unwritten
     bool frozen = false;       // its call failed: nothing after it is kept
     std::string fault;
+    int id = 0;                // in the journal
 };
 
 // Recording is on in a check's child when its failures are to be saved;
-// turning it on or off forgets the histories kept so far.
-void RecordHistories(bool on);
+// turning it on or off forgets the histories kept so far. With a journal
+// (FOLDER and CHECK given), every step is also written to a file as it is
+// taken, so that a child that crashes or hangs leaves its steps behind.
+void RecordHistories(bool on, const std::string &journal_folder = "",
+                     const std::string &check = "");
 // A new history, or null while recording is off.
 std::shared_ptr<CallHistory> StartHistory(const std::vector<PlugInfo> &plugs);
 void NoteStep(CallHistory *history, nlohmann::json step);
@@ -58,5 +62,13 @@ bool PrepareFailureFolder(const std::string &folder, std::string *error);
 // {"saved": [paths]} or {"not_saved": why}.
 nlohmann::json SaveFailure(const std::string &folder, const std::string &check,
                            const std::string &library_path, const std::string &fault);
+
+// In the parent, after a child that crashed or hung (`failure`): the same
+// files from the journal it left, up to the step it did not come back from
+// (no outputs: the call never returned). The journal is removed.
+nlohmann::json SaveFromJournal(const std::string &folder, const std::string &check,
+                               const std::string &library_path, const std::string &failure);
+// Removes a check's journal, once its child has answered.
+void RemoveJournal(const std::string &folder, const std::string &check);
 
 } // namespace modhost::tools

@@ -351,7 +351,7 @@ bool ReadReplayPlan(const Json &replay, const Patch &patch, const std::string &p
                 frames += read->steps.back().count;
         }
         const size_t inputs = SampleInputs(plugs).size();
-        if (inputs > 0) {
+        if (inputs > 0 && frames > 0) {
             const Json &file = At(replay, "inputs", "/replay");
             if (!file.is_string())
                 Refuse("/replay/inputs", "expected the name of a WAV file");
