@@ -30,6 +30,23 @@ constexpr size_t ALL_CHECKS = 17;
 
 std::string Built(const std::string &name) { return modhost::ExecutableDir() + name; }
 
+// A sanitizer catches the crash's signal itself, reports and exits with code 1.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const std::string CRASH_REASON = "exited with code 1";
+#else
+const std::string CRASH_REASON = "crashed: SIGSEGV";
+#endif
+
+// The tool itself came down the way a crash in the module takes it.
+void ExpectCrashed(const RunResult &run)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+#else
+    EXPECT_EQ(run.signal, SIGSEGV) << run.out << run.err;
+#endif
+}
+
 std::vector<std::string> Lines(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -212,8 +229,7 @@ TEST_F(ModhostCheckChoice, TheModulesOwnOutputIsCountedTrulyAndShownWithVerbose)
 // No child stands between the module and the tool: a crash ends the tool.
 TEST_F(ModhostCheckChoice, InProcessACrashEndsTheTool)
 {
-    const RunResult run = RunTool({"check", Built("bad_open_crash.dll"), "--in-process"});
-    EXPECT_EQ(run.signal, SIGSEGV) << run.out << run.err;
+    ExpectCrashed(RunTool({"check", Built("bad_open_crash.dll"), "--in-process"}));
     const RunResult child = RunTool({"check", Built("bad_open_crash.dll")});
     EXPECT_EQ(child.exit_code, EXIT_CHECK_FAILED) << "without it, the child's crash is a FAIL";
 }
@@ -286,17 +302,16 @@ TEST_F(ModhostCheckChoice, ACrashedCheckSavesTheStepsUpToTheCrashAndTheReplayCra
         const json report =
             Check(Built(library), {"--only", check, "--save-failures", saved.string()}, &run);
         ASSERT_TRUE(report.is_object()) << run.err;
-        EXPECT_EQ(report["checks"][0]["reason"], "crashed: SIGSEGV");
+        EXPECT_EQ(report["checks"][0]["reason"], CRASH_REASON);
         const fs::path patch = saved / (check + ".json");
         ASSERT_TRUE(fs::exists(patch)) << run.out;
         EXPECT_FALSE(fs::exists(saved / (check + ".failing-call.outputs.wav"))) << "it never returned";
         const json written = json::parse(ReadFile(patch));
-        EXPECT_NE(written["replay"]["note"].get<std::string>().find("crashed: SIGSEGV in the last step"),
+        EXPECT_NE(written["replay"]["note"].get<std::string>().find(CRASH_REASON + " in the last step"),
                   std::string::npos);
         for (const std::string &name : FolderEntries(saved))
             EXPECT_NE(name.front(), '.') << "no journal left: " << name;
-        const RunResult replay = RunTool({"run", patch.string(), "-o", (m_root / "out").string()});
-        EXPECT_EQ(replay.signal, SIGSEGV) << replay.out << replay.err;
+        ExpectCrashed(RunTool({"run", patch.string(), "-o", (m_root / "out").string()}));
     }
     const RunResult hung = RunTool({"check", Built("bad_hangs.dll"), "--only", "open_close",
                                     "--timeout", "2", "--save-failures", (m_root / "hung").string()});
