@@ -30,21 +30,30 @@ constexpr size_t ALL_CHECKS = 17;
 
 std::string Built(const std::string &name) { return modhost::ExecutableDir() + name; }
 
-// A sanitizer catches the crash's signal itself, reports and exits with code 1.
+// A sanitizer catches the crash's signal itself, reports and exits (ASan
+// with code 1, TSan with 66).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const std::string CRASH_REASON = "exited with code 1";
+constexpr bool SANITIZED = true;
 #else
-const std::string CRASH_REASON = "crashed: SIGSEGV";
+constexpr bool SANITIZED = false;
 #endif
+
+// How the check reports its child's crash.
+void ExpectCrashReason(const std::string &reason)
+{
+    if (SANITIZED)
+        EXPECT_EQ(reason.rfind("exited with code ", 0), 0u) << reason;
+    else
+        EXPECT_EQ(reason, "crashed: SIGSEGV");
+}
 
 // The tool itself came down the way a crash in the module takes it.
 void ExpectCrashed(const RunResult &run)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-#else
-    EXPECT_EQ(run.signal, SIGSEGV) << run.out << run.err;
-#endif
+    if (SANITIZED)
+        EXPECT_TRUE(run.signal == 0 && run.exit_code > 0) << run.out << run.err;
+    else
+        EXPECT_EQ(run.signal, SIGSEGV) << run.out << run.err;
 }
 
 std::vector<std::string> Lines(const std::string &text)
@@ -302,12 +311,13 @@ TEST_F(ModhostCheckChoice, ACrashedCheckSavesTheStepsUpToTheCrashAndTheReplayCra
         const json report =
             Check(Built(library), {"--only", check, "--save-failures", saved.string()}, &run);
         ASSERT_TRUE(report.is_object()) << run.err;
-        EXPECT_EQ(report["checks"][0]["reason"], CRASH_REASON);
+        const std::string reason = report["checks"][0]["reason"];
+        ExpectCrashReason(reason);
         const fs::path patch = saved / (check + ".json");
         ASSERT_TRUE(fs::exists(patch)) << run.out;
         EXPECT_FALSE(fs::exists(saved / (check + ".failing-call.outputs.wav"))) << "it never returned";
         const json written = json::parse(ReadFile(patch));
-        EXPECT_NE(written["replay"]["note"].get<std::string>().find(CRASH_REASON + " in the last step"),
+        EXPECT_NE(written["replay"]["note"].get<std::string>().find(reason + " in the last step"),
                   std::string::npos);
         for (const std::string &name : FolderEntries(saved))
             EXPECT_NE(name.front(), '.') << "no journal left: " << name;
