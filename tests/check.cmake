@@ -19,3 +19,11 @@ if(NOT MODHOST_SANITIZE AND NOT MODHOST_TSAN)
   target_link_libraries(modhost_check_levels PRIVATE cli_harness nlohmann_json::nlohmann_json)
   add_dependencies(modhost_check_levels modhost lfo_module filter_module)
 endif()
+
+# Choosing, debugging and replaying checks: --list, --only/--skip, --in-process,
+# --verbose and --save-failures with modhost run on the saved patch.
+modhost_test(modhost_check_choice_tests modhost_check_choice_tests.cpp)
+target_link_libraries(modhost_check_choice_tests PRIVATE cli_harness nlohmann_json::nlohmann_json)
+add_dependencies(modhost_check_choice_tests modhost filter_module
+  bad_unwritten_module bad_writes_nan_module bad_buffer_start_module bad_open_crash_module
+  bad_events_module)

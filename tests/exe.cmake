@@ -31,3 +31,11 @@ add_test(NAME release_package
           -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
           -DLICENSES=${MODHOST_RELEASE_LICENSE_PAIRS}
           -P ${CMAKE_CURRENT_SOURCE_DIR}/release_package.cmake)
+
+# check's --list, --only/--skip, --verbose, --in-process and --save-failures
+# with run replaying the saved patch, in modhost.exe.
+modhost_test(modhost_exe_check_choice_tests modhost_exe_check_choice_tests.cpp)
+target_link_libraries(modhost_exe_check_choice_tests PRIVATE exe_harness header_only_libraries
+  modhost_sndfile)
+add_dependencies(modhost_exe_check_choice_tests modhost filter_module bad_unwritten_module
+  bad_writes_nan_module bad_open_crash_module bad_events_module)

@@ -413,7 +413,7 @@ TEST_F(ModhostCheck, AModuleThatClosesOrFloodsItsStreamsLeavesTheTableWhole)
         // Timing alone may fail: a write per call to a closed stream costs what
         // the machine says, and the summary follows its verdict.
         const bool timing_passed = AllButTimingPass(report);
-        const std::string summary = timing_passed ? "PASSED: 0 of " : "FAILED: 1 of ";
+        const std::string summary = timing_passed ? "PASSED: 17 checks" : "FAILED: 1 of 17 (timing)";
         EXPECT_NE(run.err.find(summary), std::string::npos) << run.err.substr(0, 2000);
         EXPECT_EQ(report["passed"], timing_passed);
         EXPECT_LT(run.err.size(), 10000u); // the table, not the flood

@@ -84,6 +84,13 @@ struct CheckRequest {
     std::string json_path; // empty: no JSON; "-": JSON on stdout
     std::string timeout;   // seconds per check; empty: by the level
     std::string html_path; // --html FILE: the module and every check, as one page
+    // Choosing and debugging checks.
+    bool list = false;          // --list: the checks, one a line, and nothing run
+    std::string only;           // --only NAME,...: these checks alone
+    std::string skip;           // --skip NAME,...: all but these
+    bool in_process = false;    // --in-process: no child processes
+    bool verbose = false;       // --verbose: each check's module output beneath its row
+    std::string save_failures;  // --save-failures DIR: a replayable patch per failing check
 };
 
 // Runs every check and prints the table; *passed tells whether all passed.

@@ -275,20 +275,28 @@ const char *const COMMAND_CHOICE = "info, render, response, run, check or compar
 const char *const CHECK_FOOTER = R"(
 Each check runs in a child process of its own, so a crash or a hang in the
 module is reported as a FAIL naming the signal (on Windows the exception) or
-the timeout. The exit code is
+the timeout. With --in-process there is no child: a crash in the module ends
+modhost itself, a hang stops it (no --timeout), and the module's own output
+goes straight to the terminal; that is the way to run a check under a
+debugger (with --only NAME). The exit code is
 0 when every check passes, 3 when one fails, 1 when the request is refused.
 Level 1 always uses seed 1 unless --seed says otherwise; higher levels take a
 seed from the clock. The seed is printed; --seed N replays a run.
 
 Example:
   modhost check Module.dll --level 3 --json report.json
-  modhost check Module.sep --level 2 --seed 1234)";
+  modhost check Module.sep --level 2 --seed 1234
+  modhost check --list
+  modhost check Module.dll --only events,resume --verbose
+  modhost check Module.dll --save-failures failures
+  modhost run failures/sample_rates.json -o replay)";
 
 CLI::App *AddCheckCommand(CLI::App &app, modhost::tools::CheckRequest *request)
 {
     CLI::App *check = app.add_subcommand(
         "check", "Validate a module library against hostile hosts and input; prints PASS or FAIL per check");
-    check->add_option("LIB", request->library_path, "Path of the module library")->required();
+    // Not required by CLI11 itself: --list needs no library (see main).
+    check->add_option("LIB", request->library_path, "Path of the module library");
     check->add_option("--level", request->level, "1 (a few seconds) to 5 (longer, more random)")
         ->type_name("1..5")
         ->capture_default_str();
@@ -303,6 +311,20 @@ CLI::App *AddCheckCommand(CLI::App &app, modhost::tools::CheckRequest *request)
                       "Also write a page (self-contained): the module and every check with its "
                       "diagnostics")
         ->type_name("FILE.html");
+    // Choosing and debugging checks.
+    check->add_flag("--list", request->list,
+                    "List the checks (name, levels, what each checks) and run none");
+    check->add_option("--only", request->only, "Run these checks alone, in the battery's order")
+        ->type_name("NAME,...");
+    check->add_option("--skip", request->skip, "Run every check but these")->type_name("NAME,...");
+    check->add_flag("--in-process", request->in_process,
+                    "Run the checks in this process, for a debugger: a crash ends modhost");
+    check->add_flag("--verbose", request->verbose,
+                    "Show what the module printed during each check beneath its row");
+    check->add_option("--save-failures", request->save_failures,
+                      "For each failing check, write into DIR a patch that 'modhost run' replays "
+                      "and the failing call's inputs and outputs as WAV files")
+        ->type_name("DIR");
     check->footer(CHECK_FOOTER);
     return check;
 }
@@ -367,6 +389,13 @@ int main(int argc, char **argv)
         return modhost::tools::RunInfo(info_library, info_json, &error) ? 0 : Refused(error);
     if (response->parsed())
         return modhost::tools::RunResponse(response_request, &error) ? 0 : Refused(error);
+    if (check->parsed() && !check_request.list && check_request.library_path.empty())
+        return Usage("check: LIB is required");
+    // Given but empty is a bad value, not an absent option.
+    for (const char *option : {"--only", "--skip", "--save-failures"})
+        if (check->parsed() && check->count(option) > 0 &&
+            check->get_option(option)->as<std::string>().empty())
+            return Refused(std::string(option) + ": the value is empty");
     if (check->parsed()) {
         bool passed = false;
         if (!modhost::tools::RunCheck(check_request, &passed, &error))

@@ -2,12 +2,14 @@
 // back from the child's answer, and the probe of a library.
 #include "check_battery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
 
 #include "check_child.h"
 #include "check_context.h"
+#include "failure_record.h"
 #include "file_problems.h"
 
 namespace modhost::tools {
@@ -18,29 +20,41 @@ using namespace battery;
 
 struct CheckEntry {
     const char *name;
+    const char *what; // for --list
     std::function<std::string(CheckContext &)> body;
 };
 
 const std::vector<CheckEntry> &Checks()
 {
     static const std::vector<CheckEntry> checks = {
-        {"open_close", CheckOpenClose},
-        {"sample_rates", CheckSampleRates},
-        {"bad_rates", CheckBadRates},
-        {"block_sizes", CheckBlockSizes},
-        {"block_partition", CheckBlockPartition},
-        {"pin_counts", CheckPinCounts},
-        {"automation", [](CheckContext &c) { return CheckAutomation(c, false); }},
-        {"hostile_automation", [](CheckContext &c) { return CheckAutomation(c, true); }},
-        {"events", CheckEvents},
-        {"resume", CheckResume},
-        {"two_instances", CheckTwoInstances},
-        {"same_input_same_output", CheckSameInputSameOutput},
-        {"many_instances", CheckManyInstances},
-        {"threads", CheckThreads},
-        {"no_allocation", CheckAllocation},
-        {"timing", CheckTiming},
-        {"sleep", CheckSleep},
+        {"open_close", "instances closed unopened, opened and closed over and over, closed in reverse order",
+         CheckOpenClose},
+        {"sample_rates", "rates from 8000 to 192000 samples per second", CheckSampleRates},
+        {"bad_rates", "rates 0, -44100, NaN, 1e9 and infinity: the module survives and writes its outputs",
+         CheckBadRates},
+        {"block_sizes", "blocks of 1 to 4096 samples, bad block sizes announced, lengths that change per call",
+         CheckBlockSizes},
+        {"block_partition", "one run cut into calls in different ways gives the same output, bit for bit",
+         CheckBlockPartition},
+        {"pin_counts", "host pin counts below, equal to and above the plug count", CheckPinCounts},
+        {"automation", "random plug values within range, changed at random places in a block",
+         [](CheckContext &c) { return CheckAutomation(c, false); }},
+        {"hostile_automation", "NaN, infinities, huge and subnormal inputs; outputs recover once inputs do",
+         [](CheckContext &c) { return CheckAutomation(c, true); }},
+        {"events", "event bursts: one time stamp, block edges, the past, missing pins, unknown kinds",
+         CheckEvents},
+        {"resume", "events ahead, then the host clock jumps and the module resumes", CheckResume},
+        {"two_instances", "two instances at different rates, driven in turn", CheckTwoInstances},
+        {"same_input_same_output", "two instances fed the same input give the same output, bit for bit",
+         CheckSameInputSameOutput},
+        {"many_instances", "64 instances opened and closed in turn, each giving what one alone gives",
+         CheckManyInstances},
+        {"threads", "instances opened and closed on another thread while two are processed",
+         CheckThreads},
+        {"no_allocation", "no heap allocation during process calls", CheckAllocation},
+        {"timing", "cost per sample, and of subnormal-size input against normal (the figures depend on the machine)",
+         CheckTiming},
+        {"sleep", "outputs hold while the module sleeps; no sleep with an event pending", CheckSleep},
     };
     return checks;
 }
@@ -61,17 +75,24 @@ std::string RunCheckInChild(const BatteryRequest &request, const CheckEntry &ent
     if (!library)
         return json{{"fault", "the library did not load: " + error}}.dump();
     CheckContext context{*library, request.level, Random(CheckSeed(request.seed, entry.name))};
+    const bool saving = !request.save_folder.empty();
+    // A journal too in a child, whose crash or hang would take the history along.
+    RecordHistories(saving && std::string(entry.name) != "timing",
+                    request.in_process ? "" : request.save_folder, entry.name);
     std::string fault;
     try {
         fault = entry.body(context);
     } catch (const std::exception &e) {
         fault = e.what();
     }
-    return json{{"fault", fault},
-                {"not_measured", context.not_measured},
-                {"details", context.details},
-                {"timing", context.timing}}
-        .dump();
+    json answer = {{"fault", fault},
+                   {"not_measured", context.not_measured},
+                   {"details", context.details},
+                   {"timing", context.timing}};
+    if (saving && !fault.empty())
+        answer.update(SaveFailure(request.save_folder, entry.name, request.library_path, fault));
+    RecordHistories(false);
+    return answer.dump();
 }
 
 // In the child: the library's version and plug names.
@@ -93,8 +114,30 @@ const char *const CHECK_REQUEST = "check";
 
 std::vector<std::string> CheckRequestWords(const BatteryRequest &request, const CheckEntry &entry)
 {
-    return {CHECK_REQUEST, request.library_path, std::to_string(request.level),
-            std::to_string(request.seed), entry.name};
+    std::vector<std::string> words = {CHECK_REQUEST, request.library_path,
+                                      std::to_string(request.level), std::to_string(request.seed),
+                                      entry.name};
+    if (!request.save_folder.empty())
+        words.push_back(request.save_folder);
+    return words;
+}
+
+// --in-process: the check runs here, its module output goes straight to
+// the tool's streams, and a crash or hang is the tool's.
+ChildOutcome RunHere(const BatteryRequest &request, const CheckEntry &entry)
+{
+    ChildOutcome outcome;
+    outcome.answer = RunCheckInChild(request, entry);
+    outcome.completed = true;
+    return outcome;
+}
+
+// What --save-failures wrote, or why it wrote nothing.
+void TakeSaved(const json &answer, CheckResult *result)
+{
+    for (const auto &file : answer.value("saved", json::array()))
+        result->saved_files.push_back(file.get<std::string>());
+    result->not_saved = answer.value("not_saved", "");
 }
 
 CheckResult RunOne(const BatteryRequest &request, const CheckEntry &entry)
@@ -104,16 +147,27 @@ CheckResult RunOne(const BatteryRequest &request, const CheckEntry &entry)
     const auto start = std::chrono::steady_clock::now();
     const double timeout = request.timeout_seconds > 0 ? request.timeout_seconds
                                                        : DefaultCheckTimeout(request.level);
-    const ChildOutcome outcome = RunInChild(CheckRequestWords(request, entry), timeout);
+    const ChildOutcome outcome =
+        request.in_process ? RunHere(request, entry)
+                           : RunInChild(CheckRequestWords(request, entry), timeout,
+                                        request.lines_kept);
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.diagnostic_lines = outcome.diagnostic_lines;
     result.diagnostics = outcome.diagnostics;
+    result.output_captured = !request.in_process;
+    result.log_capped = outcome.log_capped;
     if (!outcome.completed) {
         result.status = CheckStatus::FAIL;
         result.reason = outcome.failure;
+        if (!request.save_folder.empty())
+            TakeSaved(SaveFromJournal(request.save_folder, entry.name, request.library_path,
+                                      outcome.failure),
+                      &result);
         return result;
     }
+    if (!request.save_folder.empty())
+        RemoveJournal(request.save_folder, entry.name);
     const json answer = json::parse(outcome.answer, nullptr, false);
     if (answer.is_discarded()) {
         result.status = CheckStatus::FAIL;
@@ -127,6 +181,7 @@ CheckResult RunOne(const BatteryRequest &request, const CheckEntry &entry)
         result.status = CheckStatus::NOT_MEASURED;
     else
         result.status = result.reason.empty() ? CheckStatus::PASS : CheckStatus::FAIL;
+    TakeSaved(answer, &result);
     return result;
 }
 
@@ -143,12 +198,24 @@ const char *StatusName(CheckStatus status)
     return "?";
 }
 
+const std::vector<CheckListing> &ListChecks()
+{
+    static const std::vector<CheckListing> listing = [] {
+        std::vector<CheckListing> all;
+        for (const CheckEntry &entry : Checks())
+            all.push_back({entry.name, entry.what});
+        return all;
+    }();
+    return listing;
+}
+
 double DefaultCheckTimeout(int level) { return 20.0 + 20.0 * level; }
 
-LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds)
+namespace {
+
+LibraryReport ReadProbe(const ChildOutcome &outcome)
 {
     LibraryReport report;
-    const ChildOutcome outcome = RunInChild({PROBE_REQUEST, path}, timeout_seconds);
     if (!outcome.completed) {
         report.crashed = true;
         report.error = outcome.failure;
@@ -164,6 +231,21 @@ LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds)
     for (const auto &name : answer["plugs"])
         report.plug_names.push_back(name.get<std::string>());
     return report;
+}
+
+} // namespace
+
+LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds)
+{
+    return ReadProbe(RunInChild({PROBE_REQUEST, path}, timeout_seconds));
+}
+
+LibraryReport ProbeLibraryHere(const std::string &path)
+{
+    ChildOutcome outcome;
+    outcome.answer = ProbeInChild(path);
+    outcome.completed = true;
+    return ReadProbe(outcome);
 }
 
 bool LoadsInAChild(const std::string &path, std::string *error)
@@ -190,6 +272,9 @@ std::vector<CheckResult> RunBattery(const BatteryRequest &request)
     std::vector<CheckResult> results;
     bool opens = true;
     for (const CheckEntry &entry : Checks()) {
+        if (!request.names.empty() && std::find(request.names.begin(), request.names.end(),
+                                                entry.name) == request.names.end())
+            continue;
         if (!opens) {
             CheckResult skipped;
             skipped.name = entry.name;
@@ -199,7 +284,7 @@ std::vector<CheckResult> RunBattery(const BatteryRequest &request)
             continue;
         }
         results.push_back(RunOne(request, entry));
-        if (results.front().status == CheckStatus::FAIL)
+        if (results.back().name == "open_close" && results.back().status == CheckStatus::FAIL)
             opens = false;
     }
     return results;
@@ -209,8 +294,13 @@ std::string AnswerChildRequest(const std::vector<std::string> &request)
 {
     if (request.size() == 2 && request[0] == PROBE_REQUEST)
         return ProbeInChild(request[1]);
-    if (request.size() == 5 && request[0] == CHECK_REQUEST) {
-        const BatteryRequest battery{request[1], std::stoi(request[2]), std::stoull(request[3])};
+    if ((request.size() == 5 || request.size() == 6) && request[0] == CHECK_REQUEST) {
+        BatteryRequest battery;
+        battery.library_path = request[1];
+        battery.level = std::stoi(request[2]);
+        battery.seed = std::stoull(request[3]);
+        if (request.size() == 6)
+            battery.save_folder = request[5];
         for (const CheckEntry &entry : Checks())
             if (entry.name == request[4])
                 return RunCheckInChild(battery, entry);

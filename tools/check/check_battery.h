@@ -26,16 +26,38 @@ struct CheckResult {
     std::string reason;
     nlohmann::json details = nlohmann::json::object(); // the same on a replay
     nlohmann::json timing = nlohmann::json::object();  // measured times: differ from run to run
-    int diagnostic_lines = 0;   // lines the module or its framework wrote to stderr
-    std::string diagnostics;    // the first of them
+    // Lines the module or its framework printed (stdout and stderr of the
+    // check's child), the first of them kept; not counted in-process, where
+    // they go straight to the tool's own streams.
+    int diagnostic_lines = 0;
+    std::string diagnostics;
+    bool output_captured = true; // false in-process
+    bool log_capped = false;     // more lines were printed than counted
+    std::vector<std::string> saved_files; // --save-failures: what was written
+    std::string not_saved;                // --save-failures: why nothing was
     double seconds = 0.0;
 };
+
+// One check as `check --list` shows it.
+struct CheckListing {
+    const char *name;
+    const char *what; // what it checks, in one line
+};
+
+const std::vector<CheckListing> &ListChecks();
+
+// Levels every check runs at; a higher one drives more.
+constexpr const char *CHECK_LEVELS = "1-5";
 
 struct BatteryRequest {
     std::string library_path;
     int level = 1;
     uint64_t seed = 1;
     double timeout_seconds = 0.0; // per check; 0: DefaultCheckTimeout(level)
+    std::vector<std::string> names; // the checks to run, in battery order; empty: all
+    bool in_process = false;        // no children: a crash or hang takes the tool with it
+    int lines_kept = 3;             // of each check's diagnostics
+    std::string save_folder;        // --save-failures DIR, or empty
 };
 
 // Far above what a check takes, even in a sanitizer build at level 5.
@@ -51,6 +73,8 @@ struct LibraryReport {
 };
 
 LibraryReport ProbeLibrary(const std::string &path, double timeout_seconds);
+// The same, loaded in this process (--in-process): a crash is the tool's.
+LibraryReport ProbeLibraryHere(const std::string &path);
 
 // Loads the library in a child first: one that crashes or hangs while it
 // loads (a truncated file, say) takes the child down, not the tool, and is

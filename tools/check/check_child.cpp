@@ -10,7 +10,6 @@ namespace modhost::tools {
 
 namespace {
 
-constexpr int MAX_DIAGNOSTIC_LINES_KEPT = 3;
 constexpr size_t MAX_LINE_KEPT = 1000;
 // What a child may write to its log: a module that floods stderr must not
 // hold the tool up forever. Past it, writes fail and the module goes on.
@@ -25,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 // first few, each cut to a sensible length, as the log streams in.
 class LogTally {
 public:
+    explicit LogTally(int lines_kept) : m_lines_kept(lines_kept) {}
+
     // False once the cap is reached: the rest is not read.
     bool Take(const std::string &chunk)
     {
@@ -46,6 +47,7 @@ public:
             EndLine();
         outcome->diagnostic_lines = m_lines;
         outcome->diagnostics = m_kept;
+        outcome->log_capped = m_bytes >= MAX_LOG_BYTES;
     }
 
 private:
@@ -53,11 +55,12 @@ private:
     {
         if (!m_line.empty() && m_line.back() == '\r') // a Windows line end
             m_line.pop_back();
-        if (++m_lines <= MAX_DIAGNOSTIC_LINES_KEPT)
+        if (++m_lines <= m_lines_kept)
             m_kept += m_line + "\n";
         m_line.clear();
     }
 
+    int m_lines_kept;
     size_t m_bytes = 0;
     int m_lines = 0;
     std::string m_line;
@@ -67,7 +70,7 @@ private:
 // Both pipes read as far as they hold data now; true when anything came.
 class Streams {
 public:
-    explicit Streams(ChildProcess &child) : m_child(child) {}
+    Streams(ChildProcess &child, int lines_kept) : m_child(child), m_tally(lines_kept) {}
 
     bool Pump(std::string *answer)
     {
@@ -124,7 +127,8 @@ std::string HungMessage(double timeout_seconds)
 
 } // namespace
 
-ChildOutcome RunInChild(const std::vector<std::string> &request, double timeout_seconds)
+ChildOutcome RunInChild(const std::vector<std::string> &request, double timeout_seconds,
+                        int lines_kept)
 {
     ChildOutcome outcome;
     std::fflush(stdout);
@@ -138,7 +142,7 @@ ChildOutcome RunInChild(const std::vector<std::string> &request, double timeout_
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(timeout_seconds));
-    Streams streams(*child);
+    Streams streams(*child, lines_kept);
     bool finished = false;
     for (;;) {
         const bool moved = streams.Pump(&outcome.answer);

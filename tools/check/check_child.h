@@ -17,12 +17,18 @@ struct ChildOutcome {
     std::string failure;    // otherwise: the signal or exception, the exit code or the timeout
     std::string diagnostics; // the first lines the child wrote to stdout or stderr
     int diagnostic_lines = 0;
+    bool log_capped = false; // the log reached its cap: more lines were written than counted
 };
+
+// Lines of a child's log kept by default; the rest are counted only.
+constexpr int DIAGNOSTIC_LINES_KEPT = 3;
 
 // Starts this program as a child that serves `request` (see ServeAsChild);
 // its answer travels back through a pipe. The child is killed after
-// `timeout_seconds`, and with the parent.
-ChildOutcome RunInChild(const std::vector<std::string> &request, double timeout_seconds);
+// `timeout_seconds`, and with the parent. The first `lines_kept` lines of its
+// log are kept, every line is counted.
+ChildOutcome RunInChild(const std::vector<std::string> &request, double timeout_seconds,
+                        int lines_kept = DIAGNOSTIC_LINES_KEPT);
 
 // The work a child does for a request; what it answers goes to the parent.
 using ChildWork = std::function<std::string(const std::vector<std::string> &request)>;

@@ -90,12 +90,22 @@ std::unique_ptr<CheckedInstance> CheckedInstance::Create(const CheckedLibrary &l
             return nullptr;
         instance->m_plugs = instance->m_v2->Plugs();
     }
+    instance->m_history = StartHistory(instance->m_plugs);
     return instance;
+}
+
+std::vector<float *> CheckedInstance::Buffers()
+{
+    std::vector<float *> buffers(m_plugs.size(), nullptr);
+    for (const PlugInfo &plug : m_plugs)
+        buffers[static_cast<size_t>(plug.index)] = Buffer(plug.index);
+    return buffers;
 }
 
 void CheckedInstance::Open(float sample_rate, int32_t block_size,
                            std::optional<int32_t> pin_count)
 {
+    NoteOpen(m_history.get(), sample_rate, block_size, pin_count);
     if (m_v1) {
         m_v1->SetSampleRate(sample_rate);
         m_v1->SetBlockSize(block_size);
@@ -116,6 +126,7 @@ void CheckedInstance::Open(float sample_rate, int32_t block_size,
 
 void CheckedInstance::Close()
 {
+    NoteStep(m_history.get(), {{"close", true}});
     if (m_v1 && !m_v1->IsClosed())
         m_v1->Close();
     if (m_v2 && !m_v2->IsClosed())
@@ -133,6 +144,7 @@ float *CheckedInstance::Buffer(int32_t pin) { return m_v1 ? m_v1->Buffer(pin) : 
 
 void CheckedInstance::SetValue(const PlugInfo &plug, int32_t value, int32_t offset)
 {
+    NoteStep(m_history.get(), {{"set", plug.name}, {"value", value}, {"offset", offset}});
     if (m_v1) {
         m_v1->QueueStatus(plug.index, se1::PIN_STATE_ONE_CHANGE, value,
                           m_v1->Clock() + static_cast<uint32_t>(offset));
@@ -153,22 +165,31 @@ void CheckedInstance::SetValue(const PlugInfo &plug, int32_t value, int32_t offs
     default:
         return;
     }
-    QueueEvent(se2::EVENT_PIN_STATUS, plug.index, se2::PIN_STATE_ONE_CHANGE, value, Clock());
+    Deliver(se2::EVENT_PIN_STATUS, plug.index, se2::PIN_STATE_ONE_CHANGE, value, Clock());
 }
 
 void CheckedInstance::Announce(const PlugInfo &plug, bool streaming, int32_t offset)
 {
+    NoteStep(m_history.get(), {{"announce", plug.name}, {"streaming", streaming}, {"offset", offset}});
     const int32_t state = streaming ? se2::PIN_STATE_STREAMING : se2::PIN_STATE_ONE_CHANGE;
     if (m_v1) {
         m_v1->QueueStatus(plug.index, state, 0, m_v1->Clock() + static_cast<uint32_t>(offset));
         return;
     }
     if (plug.index < m_v2->PinCount())
-        QueueEvent(se2::EVENT_PIN_STATUS, plug.index, state, 0, Clock());
+        Deliver(se2::EVENT_PIN_STATUS, plug.index, state, 0, Clock());
 }
 
 void CheckedInstance::QueueEvent(int32_t kind, int32_t pin, int32_t param1, int32_t param2,
                                  uint32_t stamp)
+{
+    NoteStep(m_history.get(), {{"event", {{"kind", kind}, {"pin", pin}, {"param1", param1},
+                                          {"param2", param2}, {"stamp", stamp}}}});
+    Deliver(kind, pin, param1, param2, stamp);
+}
+
+void CheckedInstance::Deliver(int32_t kind, int32_t pin, int32_t param1, int32_t param2,
+                              uint32_t stamp)
 {
     if (m_v1) {
         m_v1->QueueEvent(V1Event(stamp, kind, param1, param2, pin));
@@ -187,6 +208,7 @@ void CheckedInstance::QueueEvent(int32_t kind, int32_t pin, int32_t param1, int3
 
 void CheckedInstance::Resume(uint32_t new_clock)
 {
+    NoteStep(m_history.get(), {{"resume", new_clock}});
     if (m_v1) {
         m_v1->Resume(new_clock);
         return;
@@ -209,6 +231,8 @@ void CheckedInstance::RunBare(int32_t count)
 
 void CheckedInstance::MarkOutputsUnwritten()
 {
+    if (m_history)
+        m_history->fresh_buffer = true;
     for (const PlugInfo &plug : m_plugs)
         if (float *buffer = Buffer(plug.index); buffer != nullptr && IsSampleOutput(plug))
             std::fill(buffer, buffer + Length(), UnwrittenSample());
@@ -225,6 +249,8 @@ std::string CheckedInstance::RunFrom(int32_t start, int32_t count, const CallRul
     const int32_t length = Length();
     start = std::clamp(start, 0, length - 1);
     count = std::clamp(count, 1, length - start);
+    if (m_history)
+        NoteCallInputs(m_history, start, count, rules, Buffers().data());
     std::vector<std::vector<float>> inputs_before(m_plugs.size());
     m_outputs_before.assign(m_plugs.size(), {});
     for (const PlugInfo &plug : m_plugs) {
@@ -252,9 +278,16 @@ std::string CheckedInstance::RunFrom(int32_t start, int32_t count, const CallRul
         const auto &before = inputs_before[static_cast<size_t>(plug.index)];
         if (!before.empty() &&
             std::memcmp(before.data(), Buffer(plug.index), before.size() * sizeof(float)) != 0)
-            return "the process call changed the buffer of input " + Quoted(plug);
+            return Noted(start, count, "the process call changed the buffer of input " + Quoted(plug));
     }
-    return CheckOutputs(start, count, rules);
+    return Noted(start, count, CheckOutputs(start, count, rules));
+}
+
+std::string CheckedInstance::Noted(int32_t start, int32_t count, const std::string &fault)
+{
+    if (m_history)
+        NoteCallOutputs(m_history, start, count, Buffers().data(), fault);
+    return fault;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_record.h"
 #include "v1_host.h"
 #include "v2_host.h"
 
@@ -90,7 +91,11 @@ public:
     // stays, and no sample outside the call's range may change.
     std::string RunFrom(int32_t start, int32_t count, const CallRules &rules);
     // Outputs that ran away are held to the rules again from here on.
-    void ForgetRunaways() { m_ran_away.assign(m_plugs.size(), false); }
+    void ForgetRunaways()
+    {
+        NoteStep(m_history.get(), {{"forget_runaways", true}});
+        m_ran_away.assign(m_plugs.size(), false);
+    }
     // Process calls only, with no watching: for timing.
     void RunBare(int32_t count);
     // Allocations counted during the process calls so far.
@@ -104,6 +109,12 @@ public:
 private:
     CheckedInstance() = default;
     std::string CheckOutputs(int32_t start, int32_t count, const CallRules &rules);
+    void Deliver(int32_t kind, int32_t pin, int32_t param1, int32_t param2, uint32_t stamp);
+    std::vector<float *> Buffers(); // by pin, for the history
+    // The call's outputs and fault into the history; answers the fault.
+    std::string Noted(int32_t start, int32_t count, const std::string &fault);
+
+    std::shared_ptr<CallHistory> m_history; // --save-failures only
 
     std::unique_ptr<V1Instance> m_v1;
     std::unique_ptr<V2Instance> m_v2;

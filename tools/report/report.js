@@ -445,16 +445,15 @@
       });
     }
     var failed = data.checks.filter(function (c) { return c.status === 'FAIL' || c.status === 'SKIPPED'; }).length;
-    add(main, 'p', { 'class': failed ? 'verdict failed' : 'verdict passed' },
-      (failed ? 'FAILED: ' + failed + ' of ' : 'PASSED: all ') + data.checks.length + ' checks' +
-      (failed ? ' failed or were skipped' : ' passed'));
+    // The tool's own summary line: "PASSED: 17 checks", "FAILED: 2 of 17 (bad_rates, timing)".
+    add(main, 'p', { 'class': failed ? 'verdict failed' : 'verdict passed' }, data.summary);
     var checks = add(main, 'section', { 'class': 'checks' });
     data.checks.forEach(function (check) {
       var box = add(checks, 'div', { 'class': 'check status-' + check.status.replace(' ', '-').toLowerCase() });
       var line = add(box, 'div', { 'class': 'check-line' });
       add(line, 'span', { 'class': 'check-name' }, check.name);
       add(line, 'span', { 'class': 'check-status' }, check.status);
-      add(line, 'span', { 'class': 'check-reason' }, check.reason || 'ok');
+      add(line, 'span', { 'class': 'check-reason' }, (check.reason || 'ok') + (check.note ? ' (' + check.note + ')' : ''));
       add(line, 'span', { 'class': 'check-seconds' }, fixed(check.seconds, 2) + ' s');
       var figures = Object.assign({}, check.details, check.timing);
       var names = Object.keys(figures);
@@ -468,12 +467,26 @@
             : typeof value === 'string' ? value : JSON.stringify(value))));
         });
       }
-      // A check that did not pass shows its diagnostics at once.
+      // A check that did not pass shows its diagnostics at once. They are what
+      // the module printed (its own reports), not the check's verdict.
       var more = add(box, 'details', check.status === 'PASS' ? {} : { open: '' });
-      add(more, 'summary', {}, 'diagnostics: ' + check.diagnostic_lines + ' line(s) on stderr; seed and replay');
+      var lines = check.diagnostic_lines;
+      var kept = check.diagnostics || [];
+      add(more, 'summary', {}, lines === null || lines === undefined
+        ? 'the module\'s output: not captured (in-process); seed and replay'
+        : 'the module printed ' + (check.diagnostics_capped ? 'more than ' : '') + lines + ' line(s), ' +
+          kept.length + ' kept here; seed and replay');
       add(more, 'p', {}, 'seed ' + data.seed + '; replay this run with:');
       add(more, 'pre', {}, data.replay);
-      add(more, 'pre', { 'class': 'diagnostics' }, check.first_diagnostics || '(the module wrote nothing)');
+      if (lines !== null && lines !== undefined) {
+        add(more, 'p', {}, 'What the module and its framework printed while the check ran (its own reports, which ' +
+          'hostile checks provoke; the verdict is ' + check.status + '):');
+        add(more, 'pre', { 'class': 'diagnostics' }, kept.length ? kept.join('\n') +
+          (lines > kept.length ? '\n... and ' + (lines - kept.length) + ' more not kept (modhost check --verbose keeps more)' : '')
+          : '(the module printed nothing)');
+      }
+      (check.saved_files || []).forEach(function (file) { add(more, 'p', {}, 'saved ' + file); });
+      if (check.not_saved) add(more, 'p', {}, 'nothing saved: ' + check.not_saved);
     });
     status.checks = data.checks.length;
   }

@@ -1,4 +1,5 @@
 #include "patch.h"
+#include "replay.h"
 
 #include <nlohmann/json.hpp>
 
@@ -267,7 +268,7 @@ public:
         ExpectObject(root, "", "a patch");
         CheckKeys(root, "",
                   {"rate", "block", "seconds", "modules", "sources", "connections", "changes",
-                   "outputs"});
+                   "outputs", "replay"});
         ReadNumbers(root);
         ReadModules(root);
         ReadSources(root);
@@ -276,6 +277,7 @@ public:
         ReadChanges(root);
         OrderModules();
         ReadOutputs(root);
+        ReadReplay(root);
     }
 
 private:
@@ -954,6 +956,17 @@ private:
         if (!FrameCount(settings, static_cast<int32_t>(output.channels.size()), "", &why))
             Refuse("/seconds", why.substr(why.find(": ") + 2));
         m_patch.outputs.push_back(std::move(output));
+    }
+
+    // "replay": a check's saved failure (replay.h reads it).
+    void ReadReplay(const Json &root)
+    {
+        if (!root.contains("replay"))
+            return;
+        std::string pointer, message;
+        if (!ReadReplayPlan(root.at("replay"), m_patch, m_folder, &m_patch.replay, &pointer,
+                            &message))
+            Refuse(pointer, message);
     }
 
     std::string m_folder;

@@ -78,6 +78,8 @@ struct PatchOutput {
     std::vector<SignalRef> channels;
 };
 
+struct ReplayPlan; // replay.h
+
 struct Patch {
     int32_t sample_rate = 44100;
     int32_t block_size = 1024;
@@ -90,6 +92,7 @@ struct Patch {
     std::vector<ValueRamp> ramps;     // in time order
     std::vector<PatchOutput> outputs;
     std::vector<size_t> order; // modules, every one after those it reads
+    std::shared_ptr<ReplayPlan> replay; // "replay": a check's saved failure, or null
 };
 
 // Reads and checks the patch file: JSON syntax (line:column), structure and

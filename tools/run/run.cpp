@@ -17,6 +17,7 @@
 #include "pending_file.h"
 #include "plot.h"
 #include "progress.h"
+#include "replay.h"
 #include "signal_report.h"
 #include "version.h"
 #include "wav_output.h"
@@ -308,6 +309,16 @@ nlohmann::ordered_json ReportJson(const Patch &patch, const PatchGraph &graph,
     return report;
 }
 
+bool ReplayPatch(const RunRequest &request, const Patch &patch, std::string *error)
+{
+    if (request.plot || !request.html_path.empty() || !request.report_path.empty()) {
+        *error = std::string(request.plot ? "--plot" : !request.html_path.empty() ? "--html" : "--report") +
+                 ": a replay writes its WAV files alone";
+        return false;
+    }
+    return RunReplay(patch, request.output_folder, error);
+}
+
 } // namespace
 
 bool RunPatch(const RunRequest &request, std::string *error)
@@ -344,6 +355,8 @@ bool RunPatch(const RunRequest &request, std::string *error)
     }
     if (!PrepareFolder(*patch, request.output_folder, error))
         return false;
+    if (patch->replay) // a check's saved failure: its own driver, WAV files alone
+        return ReplayPatch(request, *patch, error);
     std::vector<OpenOutput> outputs;
     if (!CreateOutputs(*patch, request.output_folder, request.plot || page, *format, &outputs,
                        error))
