@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "plug_range.h"
 #include "plug_values.h"
 
 namespace modhost::tools::battery {
@@ -29,19 +30,11 @@ PlugDomain DomainOf(const PlugInfo &plug)
     if (plug.datatype == se2::DT_FSAMPLE) {
         if (plug.default_value)
             domain.default_sample = DisplayedToSample(*plug.default_value).value_or(0.0f);
-        if (plug.range_text) {
-            const std::string &text = *plug.range_text;
-            const size_t comma = text.find(',');
-            const size_t second = comma == std::string::npos ? comma : text.find(',', comma + 1);
-            if (comma != std::string::npos) {
-                auto high = DisplayedToSample(text.substr(0, comma));
-                auto low = DisplayedToSample(text.substr(comma + 1, second - comma - 1));
-                if (high && low) {
-                    domain.low = std::min(*low, *high);
-                    domain.high = std::max(*low, *high);
-                }
+        if (plug.range_text)
+            if (auto range = ParsePlugRange(*plug.range_text)) {
+                domain.low = range->low_sample;
+                domain.high = range->high_sample;
             }
-        }
     } else if (plug.datatype == se2::DT_LIST && plug.range_text) {
         if (auto choices = ParseChoiceList(*plug.range_text, nullptr))
             for (const Choice &choice : *choices)
