@@ -205,6 +205,8 @@ is checked whole before anything runs; a refusal names the place in the file
 as a JSON pointer (/connections/2/to/0) or as line:column. Warnings (a silent
 output, a peak above 0 dBFS, a value outside its range, a module whose output
 goes nowhere) go to stderr, --report and --html once the run is done.
+A patch that 'modhost check --save-failures' wrote has a "replay" instead: it
+drives its one module through the failing check's calls again.
 
 Example:
   modhost run examples/auto-wah.json -o out --plot)";
