@@ -115,12 +115,19 @@ Case Block(const std::string &name, const Loop &loop, bool swept, int32_t block,
 {
     return {name, block, [=]() {
                 std::shared_ptr<V1Instance> f = Start(loop, swept, block);
+                const float *out = f->Buffer(OUTPUT);
                 return Owning(f, [=](V1Instance &filter) {
-                    if (events > 0)
+                    // The module's entry alone where no event needs the
+                    // host's clock: the stand-in host's own checks per call
+                    // are no cost of the module's.
+                    if (events > 0) {
                         QueueEvents(filter, loop, events, block);
-                    filter.Process(block);
+                        filter.Process(block);
+                    } else {
+                        filter.ProcessPiece(0, block);
+                    }
                     filter.ClearRequests();
-                    Keep(filter.Buffer(OUTPUT)[block - 1]);
+                    Keep(out[block - 1]);
                 });
             }};
 }
@@ -135,11 +142,12 @@ Case Calls(const std::string &name, const Loop &loop, bool swept, int32_t call)
 {
     return {name, call, [=]() {
                 std::shared_ptr<V1Instance> f = Start(loop, swept, CALLS_BUFFER);
+                const float *out = f->Buffer(OUTPUT);
                 auto start = std::make_shared<int32_t>(0);
                 return Owning(f, [=](V1Instance &filter) {
-                    filter.ProcessFrom(*start, call);
+                    filter.ProcessPiece(*start, call);
                     filter.ClearRequests();
-                    Keep(filter.Buffer(OUTPUT)[*start]);
+                    Keep(out[*start]);
                     *start = (*start + call) % CALLS_BUFFER;
                 });
             }};
@@ -240,9 +248,11 @@ std::shared_ptr<V2Instance> Start(int16_t wave, Drive drive)
 Case Block(const std::string &name, int16_t wave, Drive drive, int32_t block = BLOCK)
 {
     return {name, block, [=]() {
-                return Owning(Start(wave, drive), [=](V2Instance &l) {
-                    l.Process(block);
-                    Keep(l.Buffer(OUT)[block - 1]);
+                std::shared_ptr<V2Instance> lfo = Start(wave, drive);
+                const float *out = lfo->Buffer(OUT);
+                return Owning(lfo, [=](V2Instance &l) {
+                    l.ProcessPiece(0, block);
+                    Keep(out[block - 1]);
                 });
             }};
 }
@@ -252,10 +262,12 @@ Case Block(const std::string &name, int16_t wave, Drive drive, int32_t block = B
 Case Calls(const std::string &name, int16_t wave, Drive drive, int32_t call)
 {
     return {name, call, [=]() {
+                std::shared_ptr<V2Instance> lfo = Start(wave, drive);
+                const float *out = lfo->Buffer(OUT);
                 auto start = std::make_shared<int32_t>(0);
-                return Owning(Start(wave, drive), [=](V2Instance &l) {
-                    l.ProcessFrom(*start, call);
-                    Keep(l.Buffer(OUT)[*start]);
+                return Owning(lfo, [=](V2Instance &l) {
+                    l.ProcessPiece(*start, call);
+                    Keep(out[*start]);
                     *start = (*start + call) % BLOCK;
                 });
             }};
