@@ -35,42 +35,6 @@ bool SameEnvironment(const FloatEnvironment &a, const FloatEnvironment &b)
     return a.x87_control == b.x87_control && a.mxcsr == b.mxcsr;
 }
 
-uint16_t X87ControlInForce()
-{
-    uint16_t word;
-    __asm__ __volatile__("fnstcw %0" : "=m"(word));
-    return word;
-}
-
-void LoadX87Control(uint16_t word) { __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(word) : "memory"); }
-
-void LoadMxcsr(uint32_t word) { __asm__ __volatile__("ldmxcsr %0" : : "m"(word) : "memory"); }
-
-// The module's arithmetic runs on the SSE unit alone (x86-64, and the 32-bit
-// build's -mfpmath=sse): its x87 instructions only move float values (the
-// 32-bit ABI returns floats in st(0)), which no control word changes. So
-// while the saved word (every exception masked) is in force on the x87
-// unit, the design window needs no x87 switch: loading a control word that
-// differs costs tens of nanoseconds, paid twice per Fast call. Either way
-// the saved word is in force after the switch back.
-void EnterDesign(const FloatEnvironments &e)
-{
-#if defined(__x86_64__) || defined(__SSE2_MATH__)
-    if (X87ControlInForce() != e.saved.x87_control)
-        LoadX87Control(e.design.x87_control);
-#else
-    LoadX87Control(e.design.x87_control);
-#endif
-    LoadMxcsr(e.design.mxcsr);
-}
-
-void RestoreSaved(const FloatEnvironments &e)
-{
-    if (X87ControlInForce() != e.saved.x87_control)
-        LoadX87Control(e.saved.x87_control);
-    LoadMxcsr(e.saved.mxcsr);
-}
-
 FloatEnvironments CaptureEnvironments()
 {
     const FloatEnvironment now = CurrentEnvironment();
@@ -87,10 +51,6 @@ FloatEnvironments CaptureEnvironments()
 #else
 
 void Load(const FloatEnvironment &e) { std::fesetenv(&e.environment); }
-
-void EnterDesign(const FloatEnvironments &e) { Load(e.design); }
-
-void RestoreSaved(const FloatEnvironments &e) { Load(e.saved); }
 
 // feholdexcept clears the status flags, so the bytes hold control state only.
 bool SameEnvironment(const FloatEnvironment &a, const FloatEnvironment &b)
@@ -124,18 +84,20 @@ bool SameEnvironments(const FloatEnvironments &a, const FloatEnvironments &b)
 
 FloatEnvironments CaptureFloatEnvironments() { return CaptureEnvironments(); }
 
+#if !(defined(__i386__) || defined(__x86_64__))
 void EnterDesignRounding(const FloatEnvironments &environments)
 {
     __asm__ __volatile__("" : : : "memory");
-    EnterDesign(environments);
+    Load(environments.design);
     __asm__ __volatile__("" : : : "memory");
 }
 
 void RestoreSavedEnvironment(const FloatEnvironments &environments)
 {
     __asm__ __volatile__("" : : : "memory");
-    RestoreSaved(environments);
+    Load(environments.saved);
     __asm__ __volatile__("" : : : "memory");
 }
+#endif
 
 } // namespace calvex

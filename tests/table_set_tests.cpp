@@ -147,8 +147,7 @@ uint16_t RoundingOtherwise(uint16_t word)
 // exception masked, the design one rounding toward zero besides. The design
 // window rounds toward zero on the SSE unit, where the module computes; the
 // x87 unit, which computes nothing there, keeps the saved word while that is
-// in force, and gets the design word only when another was in force. After
-// the switch back the saved words are in force on both.
+// in force. After the switch back the saved words are in force on both.
 TEST_F(TableSets, ASetHoldsTheOpeningThreadsWords)
 {
     FilterTables expected;
@@ -164,12 +163,19 @@ TEST_F(TableSets, ASetHoldsTheOpeningThreadsWords)
         EXPECT_EQ(_mm_getcsr(), words.design.mxcsr);
         EXPECT_EQ(X87Control(), words.saved.x87_control);
         RestoreSavedEnvironment(words);
-        // A host that changed the x87 word meanwhile: the design window loads
-        // the design word there too, and the switch back the saved one.
-        SetX87Control(RoundingOtherwise(words.saved.x87_control));
+        // A host that changed the x87 word meanwhile: in the 32-bit build,
+        // whose x87 unit moves float values in the window, the design window
+        // loads the design word there too; natively the module runs no x87
+        // instruction and leaves it. The switch back loads the saved one.
+        const uint16_t changed = RoundingOtherwise(words.saved.x87_control);
+        SetX87Control(changed);
         EnterDesignRounding(words);
+#if defined(__i386__)
         EXPECT_EQ(X87Control() & X87_ROUNDING, X87_TOWARD_ZERO);
         EXPECT_EQ(X87Control(), words.design.x87_control);
+#else
+        EXPECT_EQ(X87Control(), changed);
+#endif
         RestoreSavedEnvironment(words);
         EXPECT_EQ(X87Control(), words.saved.x87_control);
         EXPECT_EQ(_mm_getcsr(), words.saved.mxcsr);
