@@ -1489,6 +1489,108 @@ TEST(ReferenceOutputs, FreqModulatedOscillatorWithEveryInputMovingRendersTheStor
         ExpectReference(c.what, RenderCalls(c.wave, 44100.0f, c.drive, c.calls, own, c.rounding), c.expected);
 }
 
+// Every wave steady, frequency modulated and phase modulated, every other
+// input moving, in calls of 1, 8, 16 and 64 samples and of irregular
+// lengths, as a host's small buffers and events cut them: each call's first
+// sample, the stretches in lanes and their tails.
+std::vector<float> RenderInShortCalls(int16_t wave, const Drive &d, const std::vector<int32_t> &calls)
+{
+    std::unique_ptr<V2Instance> lfo = OpenLfo(44100.0f, wave);
+    if (!lfo)
+        return {};
+    const float *out = lfo->Buffer(OUT);
+    std::vector<float> output;
+    for (size_t call = 0; output.size() < TOTAL; ++call) {
+        const auto done = static_cast<uint32_t>(output.size());
+        const auto count = static_cast<uint32_t>(calls[call % calls.size()]);
+        for (uint32_t i = 0; i < count; ++i) {
+            lfo->Buffer(IN)[i] = d.in(done + i);
+            lfo->Buffer(DEPTH)[i] = d.depth(done + i);
+            lfo->Buffer(OFFSET)[i] = d.offset(done + i);
+            lfo->Buffer(FREQ)[i] = d.freq(done + i);
+            lfo->Buffer(PHASE)[i] = d.phase(done + i);
+        }
+        lfo->Process(static_cast<int32_t>(count));
+        output.insert(output.end(), out, out + count);
+    }
+    return output;
+}
+
+TEST(ReferenceOutputs, EveryOscillatorPathInShortCallsRendersTheStoredBits)
+{
+    const Drive constant = {SteadyFreq, SteadyPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive fm = {SweptFreq, SteadyPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive pm = {SteadyFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
+    const struct {
+        const char *what;
+        int16_t wave;
+        const Drive &drive;
+        Reference expected[filter::CUT_COUNT];
+    } cases[] = {
+        {"sine, constant", SINE, constant,
+         {{0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
+          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
+          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
+          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
+          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}}}},
+        {"sine, freq modulated", SINE, fm,
+         {{0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
+          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
+          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
+          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
+          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}}}},
+        {"sine, phase modulated", SINE, pm,
+         {{0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
+          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
+          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
+          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
+          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}}}},
+        {"triangle, constant", TRIANGLE, constant,
+         {{0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
+          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
+          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
+          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
+          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}}}},
+        {"triangle, freq modulated", TRIANGLE, fm,
+         {{0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
+          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
+          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
+          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
+          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}}}},
+        {"triangle, phase modulated", TRIANGLE, pm,
+         {{0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
+          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
+          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
+          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
+          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}}}},
+        {"square, constant", SQUARE, constant,
+         {{0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
+          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
+          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
+          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
+          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}}}},
+        {"square, freq modulated", SQUARE, fm,
+         {{0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
+          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
+          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
+          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
+          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}}}},
+        {"square, phase modulated", SQUARE, pm,
+         {{0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
+          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
+          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
+          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
+          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}}}},
+    };
+    for (const auto &c : cases)
+        for (size_t cut = 0; cut < filter::CUT_COUNT; ++cut) {
+            const std::string what = std::string(c.what) + ", " + filter::CUT_NAMES[cut];
+            ExpectReference(what.c_str(),
+                            RenderInShortCalls(c.wave, c.drive, filter::CallsOf(static_cast<filter::Cut>(cut))),
+                            c.expected[cut]);
+        }
+}
+
 } // namespace oscillator
 
 } // namespace
