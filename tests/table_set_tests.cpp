@@ -133,8 +133,7 @@ uint16_t X87Control()
 void SetX87Control(uint16_t word) { __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(word)); }
 
 constexpr uint32_t SSE_ROUNDING = 0x6000u, SSE_TOWARD_ZERO = 0x6000u;
-constexpr uint16_t X87_ROUNDING = 0x0C00u, X87_TOWARD_ZERO = 0x0C00u, X87_UPWARD = 0x0800u,
-                   X87_DOWNWARD = 0x0400u;
+constexpr uint16_t X87_ROUNDING = 0x0C00u, X87_UPWARD = 0x0800u, X87_DOWNWARD = 0x0400u;
 
 // `word` rounding otherwise than it does, neither toward zero.
 uint16_t RoundingOtherwise(uint16_t word)
@@ -171,6 +170,7 @@ TEST_F(TableSets, ASetHoldsTheOpeningThreadsWords)
         SetX87Control(changed);
         EnterDesignRounding(words);
 #if defined(__i386__)
+        constexpr uint16_t X87_TOWARD_ZERO = 0x0C00u;
         EXPECT_EQ(X87Control() & X87_ROUNDING, X87_TOWARD_ZERO);
         EXPECT_EQ(X87Control(), words.design.x87_control);
 #else
