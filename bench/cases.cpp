@@ -18,6 +18,12 @@ namespace {
 
 constexpr float RATE = 44100.0f;
 
+// Block sizes of the filter's loops and their peers: hosts hand over 16 to
+// 256 samples, 1024 is the long-block figure.
+constexpr int32_t BLOCKS[] = {16, 64, 256, 1024};
+// Calls shorter than any host block, as events cut them; timed per call.
+constexpr int32_t SHORT_CALLS[] = {1, 8};
+
 // A case whose setup keeps its state alive in the iteration it answers.
 template <class State, class Step>
 Iteration Owning(std::shared_ptr<State> state, Step step)
@@ -109,12 +115,40 @@ Case Block(const std::string &name, const Loop &loop, bool swept, int32_t block,
 {
     return {name, block, [=]() {
                 std::shared_ptr<V1Instance> f = Start(loop, swept, block);
+                const float *out = f->Buffer(OUTPUT);
                 return Owning(f, [=](V1Instance &filter) {
-                    if (events > 0)
+                    // The module's entry alone where no event needs the
+                    // host's clock: the stand-in host's own checks per call
+                    // are no cost of the module's.
+                    if (events > 0) {
                         QueueEvents(filter, loop, events, block);
-                    filter.Process(block);
+                        filter.Process(block);
+                    } else {
+                        filter.ProcessPiece(0, block);
+                    }
                     filter.ClearRequests();
-                    Keep(filter.Buffer(OUTPUT)[block - 1]);
+                    Keep(out[block - 1]);
+                });
+            }};
+}
+
+// Calls of `call` samples, as a host's events cut its buffers: each
+// iteration is one call, from where the last one ended in a buffer of
+// CALLS_BUFFER samples, so that swept controls still change at every sample.
+// Timed per call.
+constexpr int32_t CALLS_BUFFER = 1024;
+
+Case Calls(const std::string &name, const Loop &loop, bool swept, int32_t call)
+{
+    return {name, call, [=]() {
+                std::shared_ptr<V1Instance> f = Start(loop, swept, CALLS_BUFFER);
+                const float *out = f->Buffer(OUTPUT);
+                auto start = std::make_shared<int32_t>(0);
+                return Owning(f, [=](V1Instance &filter) {
+                    filter.ProcessPiece(*start, call);
+                    filter.ClearRequests();
+                    Keep(out[*start]);
+                    *start = (*start + call) % CALLS_BUFFER;
                 });
             }};
 }
@@ -137,11 +171,14 @@ Case Open()
 void Add(std::vector<Case> &cases)
 {
     for (const Loop &loop : LOOPS)
-        for (bool swept : {false, true})
-            for (int32_t block : {64, 1024})
-                cases.push_back(Block(std::string("filter/") + loop.name + "/" +
-                                          (swept ? "swept" : "static") + "/" + std::to_string(block),
-                                      loop, swept, block, 0));
+        for (bool swept : {false, true}) {
+            const std::string prefix = std::string("filter/") + loop.name + "/" +
+                                       (swept ? "swept" : "static") + "/";
+            for (int32_t block : BLOCKS)
+                cases.push_back(Block(prefix + std::to_string(block), loop, swept, block, 0));
+            for (int32_t call : SHORT_CALLS)
+                cases.push_back(Calls(prefix + "calls:" + std::to_string(call), loop, swept, call));
+        }
     for (const Loop &loop : OTHER_TYPES)
         cases.push_back(Block(std::string("filter/") + loop.name + "/swept/1024", loop, true, 1024, 0));
     for (const Loop *loop : {&LOOPS[0], &LOOPS[3]})
@@ -195,19 +232,43 @@ void FillInputs(Drive drive, float *in, float *depth, float *offset, float *freq
     }
 }
 
-Case Block(const std::string &name, int16_t wave, Drive drive)
+std::shared_ptr<V2Instance> Start(int16_t wave, Drive drive)
 {
-    return {name, BLOCK, [=]() {
-                std::shared_ptr<V2Instance> lfo = NewLfo();
-                lfo->SetSampleRate(RATE);
-                lfo->SetBlockSize(BLOCK);
-                lfo->Open();
-                lfo->SetListValue(WAVE, wave);
-                FillInputs(drive, lfo->Buffer(IN), lfo->Buffer(DEPTH), lfo->Buffer(OFFSET),
-                           lfo->Buffer(FREQ), lfo->Buffer(PHASE));
-                return Owning(lfo, [](V2Instance &l) {
-                    l.Process(BLOCK);
-                    Keep(l.Buffer(OUT)[BLOCK - 1]);
+    std::shared_ptr<V2Instance> lfo = NewLfo();
+    lfo->SetSampleRate(RATE);
+    lfo->SetBlockSize(BLOCK);
+    lfo->Open();
+    lfo->SetListValue(WAVE, wave);
+    FillInputs(drive, lfo->Buffer(IN), lfo->Buffer(DEPTH), lfo->Buffer(OFFSET), lfo->Buffer(FREQ),
+               lfo->Buffer(PHASE));
+    return lfo;
+}
+
+// Blocks of `block` samples from the buffer's start (at most BLOCK).
+Case Block(const std::string &name, int16_t wave, Drive drive, int32_t block = BLOCK)
+{
+    return {name, block, [=]() {
+                std::shared_ptr<V2Instance> lfo = Start(wave, drive);
+                const float *out = lfo->Buffer(OUT);
+                return Owning(lfo, [=](V2Instance &l) {
+                    l.ProcessPiece(0, block);
+                    Keep(out[block - 1]);
+                });
+            }};
+}
+
+// Calls of `call` samples, each from where the last one ended in the
+// buffer, as events cut a host's block; timed per call.
+Case Calls(const std::string &name, int16_t wave, Drive drive, int32_t call)
+{
+    return {name, call, [=]() {
+                std::shared_ptr<V2Instance> lfo = Start(wave, drive);
+                const float *out = lfo->Buffer(OUT);
+                auto start = std::make_shared<int32_t>(0);
+                return Owning(lfo, [=](V2Instance &l) {
+                    l.ProcessPiece(*start, call);
+                    Keep(out[*start]);
+                    *start = (*start + call) % BLOCK;
                 });
             }};
 }
@@ -231,6 +292,16 @@ void Add(std::vector<Case> &cases)
     for (const auto &w : WAVES)
         for (const auto &d : DRIVES)
             cases.push_back(Block(std::string("lfo/") + w.name + "/" + d.name, w.wave, d.drive));
+    // Host-sized blocks and short calls ("lfo/WAVE/DRIVE" alone is 1024).
+    for (const auto &w : WAVES)
+        for (const auto &d : DRIVES) {
+            const std::string prefix = std::string("lfo/") + w.name + "/" + d.name + "/";
+            for (int32_t block : BLOCKS)
+                if (block != BLOCK)
+                    cases.push_back(Block(prefix + std::to_string(block), w.wave, d.drive, block));
+            for (int32_t call : SHORT_CALLS)
+                cases.push_back(Calls(prefix + "calls:" + std::to_string(call), w.wave, d.drive, call));
+        }
     for (float rate : {44100.0f, 96000.0f, 192000.0f})
         cases.push_back(Open(rate));
 }
@@ -368,7 +439,9 @@ Case PositionChainCase()
 
 void Add(std::vector<Case> &cases)
 {
-    for (int32_t block : {64, 1024}) {
+    for (int32_t call : SHORT_CALLS)
+        cases.push_back(Recurrence(call));
+    for (int32_t block : BLOCKS) {
         const std::string size = std::to_string(block);
         cases.push_back(Recurrence(block));
         cases.push_back(LibmDesign("peer/libm_design/" + size, block, LibmDesignedPeak));

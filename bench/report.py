@@ -17,7 +17,9 @@ import re
 import subprocess
 import sys
 
-BLOCKS = (64, 1024)
+BLOCKS = (16, 64, 256, 1024)
+SHORT_CALLS = (1, 8)
+STATIC_LOOPS = ("EconomyHz", "EconomyVolts", "EconomyCustom", "FastHz", "FastVolts", "FastCustom", "Idle")
 ECONOMY = ("EconomyHz", "EconomyVolts", "EconomyCustom")
 FAST = ("FastHz", "FastVolts", "FastCustom")
 EVENT_LOOPS = ("EconomyHz", "FastHz")
@@ -283,6 +285,91 @@ def targets_section(out, now, title="## Targets (1024-sample blocks, ratios with
     out("")
 
 
+def per_call(results, name):
+    entry = results.get(name)
+    return entry.get("ns_per_iteration") if entry else None
+
+
+def short_calls_section(out, now, h="##"):
+    """Calls of 1 and 8 samples, per call, and how 16-sample calls compare
+    with 64-sample ones per sample."""
+    out(f"{h} Short calls")
+    out("")
+    out("Calls of 1 and 8 samples, as events cut a host's block: each call starts where the last")
+    out("one ended in a 1024-sample buffer, so swept controls still change at every sample. ns per")
+    out("call, beside the bare recurrence over as many samples (a plain function call, no host")
+    out("entry). \"16 / 64\": ns per sample in 16-sample blocks over ns per sample in 64-sample")
+    out("blocks.")
+    out("")
+    out("| case | ns per 1-sample call | ns per 8-sample call | x recurrence, 1 | x recurrence, 8 | 16 / 64 |")
+    out("|---|---|---|---|---|---|")
+    rec1 = per_call(now, "peer/recurrence/1")
+    rec8 = per_call(now, "peer/recurrence/8")
+    for loop in STATIC_LOOPS:
+        for controls in ("static", "swept"):
+            prefix = f"filter/{loop}/{controls}"
+            one = per_call(now, f"{prefix}/calls:1")
+            eight = per_call(now, f"{prefix}/calls:8")
+            out(f"| {loop} {controls} | {fmt(one, 1)} | {fmt(eight, 1)} | {fmt(ratio(one, rec1))} | "
+                f"{fmt(ratio(eight, rec8))} | {fmt(ratio(ns(now, f'{prefix}/16'), ns(now, f'{prefix}/64')))} |")
+    for wave in WAVES:
+        for drive in DRIVES:
+            prefix = f"lfo/{wave}/{drive}"
+            one = per_call(now, f"{prefix}/calls:1")
+            eight = per_call(now, f"{prefix}/calls:8")
+            out(f"| oscillator {wave} {drive.replace('_', ' ')} | {fmt(one, 1)} | {fmt(eight, 1)} | | | "
+                f"{fmt(ratio(ns(now, f'{prefix}/16'), ns(now, f'{prefix}/64')))} |")
+    out(f"| peer: bare recurrence | {fmt(rec1, 1)} | {fmt(rec8, 1)} | 1.00 | 1.00 | "
+        f"{fmt(ratio(ns(now, 'peer/recurrence/16'), ns(now, 'peer/recurrence/64')))} |")
+    out("")
+
+
+def oscillator_blocks_section(out, now, h="##"):
+    out(f"{h} Oscillator at host block sizes: ns per sample")
+    out("")
+    out("The oscillator cases in blocks of 16, 64 and 256 samples from the buffer's start, beside")
+    out("the 1024-sample figure of the table above.")
+    out("")
+    out("| case | " + " | ".join(str(b) for b in BLOCKS) + " |")
+    out("|---" * (len(BLOCKS) + 1) + "|")
+    for wave in WAVES:
+        for drive in DRIVES:
+            cells = [fmt(ns(now, f"lfo/{wave}/{drive}" + ("" if b == 1024 else f"/{b}"))) for b in BLOCKS]
+            out(f"| {wave} {drive.replace('_', ' ')} | " + " | ".join(cells) + " |")
+    out("")
+
+
+def block_targets_section(out, now, title="## Targets at host block sizes (ratios within this run)"):
+    out(title)
+    out("")
+    out("| target | case | ratio | met |")
+    out("|---|---|---|---|")
+
+    def target(text, name, r, limit):
+        out(f"| {text} | {name} | {fmt(r)} | {'met' if r is not None and r <= limit else 'not met'} |")
+
+    for block, limit in ((64, 1.10), (1024, 1.05)):
+        rec = ns(now, f"peer/recurrence/{block}")
+        for loop in STATIC_LOOPS:
+            target(f"Static loop, {block}-sample blocks: at most {limit:.2f} x recurrence", f"{loop} static",
+                   ratio(ns(now, f"filter/{loop}/static/{block}"), rec), limit)
+    for block, limit in ((1024, 1.5), (64, 1.7)):
+        rec = ns(now, f"peer/recurrence/{block}")
+        for loop in ("FastHz", "FastVolts"):
+            target(f"Fast (EQ Peak), every control changing, {block}-sample blocks: at most {limit} x recurrence",
+                   f"{loop} swept", ratio(ns(now, f"filter/{loop}/swept/{block}"), rec), limit)
+    chain = ns(now, "peer/position_chain/freq_modulated")
+    for wave in WAVES:
+        target("Oscillator, freq modulated: at most 1.2 x position chain", f"{wave} freq modulated",
+               ratio(ns(now, f"lfo/{wave}/freq_modulated"), chain), 1.2)
+    for loop in STATIC_LOOPS:
+        for controls in ("static", "swept"):
+            prefix = f"filter/{loop}/{controls}"
+            target("16-sample calls: at most 1.5 x the cost per sample of 64-sample calls",
+                   f"{loop} {controls}", ratio(ns(now, f"{prefix}/16"), ns(now, f"{prefix}/64")), 1.5)
+    out("")
+
+
 def win32_section(out, timing, cache_dir):
     """The shipped 32-bit Windows build, timed by module_timing under wine."""
     compiler = compiler_of(cache_dir)
@@ -309,8 +396,11 @@ def win32_section(out, timing, cache_dir):
     out(f"- Wine: {wine}")
     out("")
     filter_section(out, timing, h="###")
+    short_calls_section(out, timing, h="###")
     oscillator_section(out, timing, h="###")
+    oscillator_blocks_section(out, timing, h="###")
     targets_section(out, timing, "### Targets in the shipped build (1024-sample blocks, ratios within this run)")
+    block_targets_section(out, timing, "### Targets at host block sizes in the shipped build (ratios within this run)")
 
 
 def compiler_of(build_dir):
@@ -378,8 +468,11 @@ def main():
     out("")
 
     filter_section(out, now, before)
+    short_calls_section(out, now)
     oscillator_section(out, now, before)
+    oscillator_blocks_section(out, now)
     targets_section(out, now)
+    block_targets_section(out, now)
 
     out("## Cost of one carried-out event")
     out("")

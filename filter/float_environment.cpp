@@ -84,6 +84,7 @@ bool SameEnvironments(const FloatEnvironments &a, const FloatEnvironments &b)
 
 FloatEnvironments CaptureFloatEnvironments() { return CaptureEnvironments(); }
 
+#if !(defined(__i386__) || defined(__x86_64__))
 void EnterDesignRounding(const FloatEnvironments &environments)
 {
     __asm__ __volatile__("" : : : "memory");
@@ -97,5 +98,6 @@ void RestoreSavedEnvironment(const FloatEnvironments &environments)
     Load(environments.saved);
     __asm__ __volatile__("" : : : "memory");
 }
+#endif
 
 } // namespace calvex

@@ -43,11 +43,68 @@ bool SameEnvironments(const FloatEnvironments &a, const FloatEnvironments &b);
 // derived from it. Leaves the saved environment in force.
 FloatEnvironments CaptureFloatEnvironments();
 
+#if defined(__i386__) || defined(__x86_64__)
+namespace float_words {
+
+inline uint16_t X87ControlInForce()
+{
+    uint16_t word;
+    __asm__ __volatile__("fnstcw %0" : "=m"(word));
+    return word;
+}
+
+inline void LoadX87Control(uint16_t word)
+{
+    __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(word) : "memory");
+}
+
+inline void LoadMxcsr(uint32_t word) { __asm__ __volatile__("ldmxcsr %0" : : "m"(word) : "memory"); }
+
+} // namespace float_words
+
+// Loads the design environment (rounding toward zero, nothing traps). Inline:
+// short calls switch at every piece.
+//
+// The module computes on the SSE unit alone (x86-64, and the 32-bit build's
+// -mfpmath=sse): its x87 instructions only move float values (the 32-bit ABI
+// returns floats in st(0)), which no control word changes. So while the
+// saved word (every exception masked) is in force on the x87 unit, the
+// design window leaves it there: loading a control word that differs costs
+// tens of nanoseconds, twice per Fast call. Natively the module has no x87
+// instruction at all, so the word in force there is never read. The SSE
+// unit's word is loaded as always.
+inline void EnterDesignRounding(const FloatEnvironments &environments)
+{
+    __asm__ __volatile__("" : : : "memory");
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+    // x87 arithmetic: the design word rounds it.
+    float_words::LoadX87Control(environments.design.x87_control);
+#elif defined(__i386__)
+    if (float_words::X87ControlInForce() != environments.saved.x87_control)
+        float_words::LoadX87Control(environments.design.x87_control);
+#endif
+    float_words::LoadMxcsr(environments.design.mxcsr);
+    __asm__ __volatile__("" : : : "memory");
+}
+
+// Loads the saved environment: not the one in force before the switch. The
+// x87 word only where another is in force (see above); either way the saved
+// words are in force on both units afterwards.
+inline void RestoreSavedEnvironment(const FloatEnvironments &environments)
+{
+    __asm__ __volatile__("" : : : "memory");
+    if (float_words::X87ControlInForce() != environments.saved.x87_control)
+        float_words::LoadX87Control(environments.saved.x87_control);
+    float_words::LoadMxcsr(environments.saved.mxcsr);
+    __asm__ __volatile__("" : : : "memory");
+}
+#else
 // Loads the design environment (rounding toward zero, nothing traps).
 void EnterDesignRounding(const FloatEnvironments &environments);
 
 // Loads the saved environment: not the one in force before the switch.
 void RestoreSavedEnvironment(const FloatEnvironments &environments);
+#endif
 
 // Keeps the compiler from moving the arithmetic that forms `value` past this
 // point, and from forming arithmetic on it before this point: the value goes

@@ -350,6 +350,32 @@ __attribute__((always_inline)) inline void Group(const WaveStretch &x, int32_t i
         WaveSampleAt<SHAPE>(x, i + j, p[j], n[j], sine);
 }
 
+// The last one to three samples of a stretch, from i on, as one group whose
+// spare lanes repeat the last sample's inputs: each lane gives what it gives
+// alone, so the spare lanes' outputs are dropped and the others are those of
+// the one-by-one steps, for the cost of one group. Every input is read
+// before "Out" is written.
+#if defined(__x86_64__)
+template <int16_t SHAPE>
+__attribute__((always_inline)) inline void TailGroup(const WaveStretch &x, int32_t i, __m128i position,
+                                                     const Cycles &t, SineTableView sine)
+{
+    const int32_t k = x.count - i;
+    alignas(16) float phase[4], in[4], depth[4], offset[4], out[4];
+    for (int32_t j = 0; j < 4; ++j) {
+        const int32_t at = i + (j < k ? j : k - 1);
+        phase[j] = x.phase[at];
+        in[j] = x.in[at];
+        depth[j] = x.depth[at];
+        offset[j] = x.offset[at];
+    }
+    const WaveStretch padded = {phase, in, depth, offset, out, 4};
+    Group<SHAPE>(padded, 0, position, t, sine);
+    for (int32_t j = 0; j < k; ++j)
+        x.out[i + j] = out[j];
+}
+#endif
+
 // position + 4 in a cycle of 4 samples or more, brought back into it.
 inline __m128i FourOn(__m128i position, __m128i t)
 {
@@ -379,6 +405,14 @@ void StretchAtOneCycle(const WaveStretch &x, int32_t period, int32_t *position, 
             lanes::Group<SHAPE>(x, i, positions, t, sine);
             positions = lanes::FourOn(positions, t.whole);
         }
+#if defined(__x86_64__)
+        // In the 32-bit build, with half the registers, the padded group
+        // was slower than the tail one by one (8-sample calls 15-23 %).
+        if (i < x.count) {
+            lanes::TailGroup<SHAPE>(x, i, positions, t, sine);
+            i = x.count;
+        }
+#endif
         // Sample i - 1's, in 32 bits (period is at most MAX_LANE_PERIOD).
         p = (p + i % period) % period;
     }

@@ -664,6 +664,227 @@ TEST(ReferenceOutputs, FastLoopsOverLongRunsRenderTheStoredBits)
         ExpectReference(c.what, RenderLongRuns(c.type, c.mode, c.flush), c.expected);
 }
 
+
+// ---- Host-sized and event-cut calls ----
+// Every loop with each 256-sample block handed over in calls of one length
+// (1, 8, 16 or 64 samples) or of irregular lengths, as hosts with small
+// buffers and events cutting them do: the work done once per call and the
+// groups and tails of designs that short calls leave are all covered.
+
+enum class Cut { ONE, EIGHT, SIXTEEN, SIXTY_FOUR, IRREGULAR, COUNT };
+constexpr size_t CUT_COUNT = static_cast<size_t>(Cut::COUNT);
+const char *const CUT_NAMES[CUT_COUNT] = {"1-sample calls", "8-sample calls", "16-sample calls",
+                                          "64-sample calls", "irregular calls"};
+
+// Irregular call lengths that fill one block (256 samples).
+constexpr int32_t IRREGULAR_CALLS[] = {3, 1, 13, 8, 2, 29, 7, 64, 5, 16, 1, 9, 98};
+
+std::vector<int32_t> CallsOf(Cut cut)
+{
+    switch (cut) {
+    case Cut::ONE: return std::vector<int32_t>(BLOCK, 1);
+    case Cut::EIGHT: return std::vector<int32_t>(BLOCK / 8, 8);
+    case Cut::SIXTEEN: return std::vector<int32_t>(BLOCK / 16, 16);
+    case Cut::SIXTY_FOUR: return std::vector<int32_t>(BLOCK / 64, 64);
+    default: return std::vector<int32_t>(std::begin(IRREGULAR_CALLS), std::end(IRREGULAR_CALLS));
+    }
+}
+
+// Fills one block from sample `done` on.
+using FillBlock = std::function<void(V1Instance &filter, uint32_t done)>;
+
+std::vector<float> RenderInCalls(V1Instance &filter, const FillBlock &fill, Cut cut)
+{
+    const std::vector<int32_t> calls = CallsOf(cut);
+    std::vector<float> output;
+    for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
+        fill(filter, done);
+        int32_t start = 0;
+        for (int32_t call : calls) {
+            filter.ProcessFrom(start, call);
+            start += call;
+        }
+        const float *out = filter.Buffer(OUTPUT);
+        output.insert(output.end(), out, out + BLOCK);
+    }
+    return output;
+}
+
+TEST(ReferenceOutputs, EveryFilterLoopInShortCallsRendersTheStoredBits)
+{
+    const struct {
+        const char *what;
+        int32_t type;
+        int32_t mode;
+        int32_t quality;
+        bool input_streams;
+        Controls controls;
+        Reference expected[CUT_COUNT];
+    } cases[] = {
+        {"Economy Hz, static", EQ_PEAK, HZ, ECONOMY, true, C::STATIC,
+         {{0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}},
+          {0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}},
+          {0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}},
+          {0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}},
+          {0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}}}},
+        {"Economy Hz, swept", EQ_PEAK, HZ, ECONOMY, true, C::SWEPT,
+         {{0xd3c9e11156f39cd5ull, {0x3f205e14u, 0x3d80d4feu, 0x3e5afad6u, 0x3f668c03u}},
+          {0x4274ee2a34302095ull, {0x3f2068c7u, 0x3d8ca805u, 0x3e6204aeu, 0x3f73b731u}},
+          {0xf3436d10225210d7ull, {0x3f2068c7u, 0x3d8cc137u, 0x3e432a94u, 0x3f878cbbu}},
+          {0xb3522378b131acc4ull, {0x3f2068c7u, 0x3d01cdc3u, 0x3deb8558u, 0x3faa06d6u}},
+          {0x111c5776f73f2acaull, {0x3f2068c7u, 0x3d05f063u, 0x3d4a8aebu, 0x3f604b8au}}}},
+        {"Economy volts, static", LOW_SHELF, VOLTS, ECONOMY, true, C::STATIC,
+         {{0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}},
+          {0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}},
+          {0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}},
+          {0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}},
+          {0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}}}},
+        {"Economy volts, swept", LOW_SHELF, VOLTS, ECONOMY, true, C::SWEPT,
+         {{0x25a0372a45295566ull, {0x3f1d6847u, 0x3e18018au, 0x3f2e7cddu, 0xbffb3d27u}},
+          {0x398f4b2c5f379a92ull, {0x3f1d6aa9u, 0x3dee35deu, 0x3f33ff82u, 0xc000c2edu}},
+          {0xc430a5455f02ea33ull, {0x3f1d6aa9u, 0x3e0ab75eu, 0x3f2d1bcbu, 0xbff9add4u}},
+          {0xd65e9b96b011d492ull, {0x3f1d6aa9u, 0x3e08b665u, 0x3f2967f6u, 0xbfb5b9e5u}},
+          {0xf97690ba1e388c55ull, {0x3f1d6aa9u, 0x3e03cdc3u, 0x3ee7f314u, 0xbea535a8u}}}},
+        {"Economy Custom, static", CUSTOM, HZ, ECONOMY, true, C::STATIC,
+         {{0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
+          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
+          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
+          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
+          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}}}},
+        {"Economy Custom, swept", CUSTOM, HZ, ECONOMY, true, C::SWEPT,
+         {{0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}},
+          {0x9666f32171b9d1a5ull, {0x3d2aea74u, 0x3fc60e92u, 0x3f488901u, 0x3f842d14u}},
+          {0xebc506bd4b53ae32ull, {0x3d2aea74u, 0x41fd97a6u, 0x3f3d7230u, 0x3f81a47bu}},
+          {0xf86a054b0a4ba96full, {0x3d2aea74u, 0xca00f22au, 0x3f1d14b7u, 0x3f07f5c6u}},
+          {0xcb79afdf9c8426b5ull, {0x3d2aea74u, 0xc5e6895eu, 0x3f05f09bu, 0xbe1a8805u}}}},
+        {"Fast Hz, static", EQ_PEAK, HZ, FAST, true, C::STATIC,
+         {{0x07598a7df60355baull, {0x3f2f25e9u, 0x3df93988u, 0x3f190cc6u, 0x3e900ed7u}},
+          {0x07598a7df60355baull, {0x3f2f25e9u, 0x3df93988u, 0x3f190cc6u, 0x3e900ed7u}},
+          {0x07598a7df60355baull, {0x3f2f25e9u, 0x3df93988u, 0x3f190cc6u, 0x3e900ed7u}},
+          {0x07598a7df60355baull, {0x3f2f25e9u, 0x3df93988u, 0x3f190cc6u, 0x3e900ed7u}},
+          {0x07598a7df60355baull, {0x3f2f25e9u, 0x3df93988u, 0x3f190cc6u, 0x3e900ed7u}}}},
+        {"Fast Hz, swept", EQ_PEAK, HZ, FAST, true, C::SWEPT,
+         {{0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}},
+          {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}},
+          {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}},
+          {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}},
+          {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}}}},
+        {"Fast Hz, swept, LP", LP, HZ, FAST, true, C::SWEPT,
+         {{0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}},
+          {0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}},
+          {0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}},
+          {0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}},
+          {0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}}}},
+        {"Fast volts, static", EQ_PEAK, VOLTS, FAST, true, C::STATIC,
+         {{0x2fd720788c6aa4ddull, {0x3f9585eau, 0xbe4231ebu, 0x3f427fbbu, 0x3f8b4975u}},
+          {0x2fd720788c6aa4ddull, {0x3f9585eau, 0xbe4231ebu, 0x3f427fbbu, 0x3f8b4975u}},
+          {0x2fd720788c6aa4ddull, {0x3f9585eau, 0xbe4231ebu, 0x3f427fbbu, 0x3f8b4975u}},
+          {0x2fd720788c6aa4ddull, {0x3f9585eau, 0xbe4231ebu, 0x3f427fbbu, 0x3f8b4975u}},
+          {0x2fd720788c6aa4ddull, {0x3f9585eau, 0xbe4231ebu, 0x3f427fbbu, 0x3f8b4975u}}}},
+        {"Fast volts, swept", EQ_PEAK, VOLTS, FAST, true, C::SWEPT,
+         {{0x51c1844fc7e5bcedull, {0x3a175c31u, 0x3e19682au, 0x3f2b7363u, 0x405f7d82u}},
+          {0x51c1844fc7e5bcedull, {0x3a175c31u, 0x3e19682au, 0x3f2b7363u, 0x405f7d82u}},
+          {0x51c1844fc7e5bcedull, {0x3a175c31u, 0x3e19682au, 0x3f2b7363u, 0x405f7d82u}},
+          {0x51c1844fc7e5bcedull, {0x3a175c31u, 0x3e19682au, 0x3f2b7363u, 0x405f7d82u}},
+          {0x51c1844fc7e5bcedull, {0x3a175c31u, 0x3e19682au, 0x3f2b7363u, 0x405f7d82u}}}},
+        {"Fast volts, swept, High Shelf", HIGH_SHELF, VOLTS, FAST, true, C::SWEPT,
+         {{0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}},
+          {0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}},
+          {0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}},
+          {0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}},
+          {0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}}}},
+        {"Fast Custom, static", CUSTOM, HZ, FAST, true, C::STATIC,
+         {{0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
+          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
+          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
+          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
+          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}}}},
+        {"Fast Custom, swept", CUSTOM, HZ, FAST, true, C::SWEPT,
+         {{0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}},
+          {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}},
+          {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}},
+          {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}},
+          {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}}}},
+        {"Idle, Fast volts, static", BP, VOLTS, FAST, false, C::STATIC,
+         {{0x7e7f89d87846e3deull, {0x3e7ad52fu, 0xbe11cbd0u, 0x3d0f5948u, 0x3e89f126u}},
+          {0x7e7f89d87846e3deull, {0x3e7ad52fu, 0xbe11cbd0u, 0x3d0f5948u, 0x3e89f126u}},
+          {0x7e7f89d87846e3deull, {0x3e7ad52fu, 0xbe11cbd0u, 0x3d0f5948u, 0x3e89f126u}},
+          {0x7e7f89d87846e3deull, {0x3e7ad52fu, 0xbe11cbd0u, 0x3d0f5948u, 0x3e89f126u}},
+          {0x7e7f89d87846e3deull, {0x3e7ad52fu, 0xbe11cbd0u, 0x3d0f5948u, 0x3e89f126u}}}},
+        {"Idle, Fast Hz, swept", HP, HZ, FAST, false, C::SWEPT,
+         {{0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}},
+          {0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}},
+          {0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}},
+          {0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}},
+          {0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}}}},
+        {"Idle, Economy volts, swept", NOTCH, VOLTS, ECONOMY, false, C::SWEPT,
+         {{0x9466b8f8070177b2ull, {0x3ed8b41au, 0x3e457a95u, 0x3f2ffc7cu, 0xbd9ff609u}},
+          {0xc41200f33b478ff7ull, {0x3ed6785cu, 0x3f23baf4u, 0x3f278debu, 0xbd8eaaf7u}},
+          {0xcb7711afd55b70f8ull, {0x3ed6785cu, 0x3f45be1au, 0x3f15ed77u, 0xbd5184d5u}},
+          {0xd0824931170d6f30ull, {0x3ed6785cu, 0x3f84007bu, 0x3f1b1a64u, 0xbbfbeb19u}},
+          {0xabe5ee1c3246de5dull, {0x3ed6785cu, 0x3ea5b646u, 0x3f23f46bu, 0x3dd74d91u}}}},
+    };
+    for (const auto &c : cases) {
+        const Case signals_of{c.what, c.type, c.mode, c.quality, c.input_streams, c.controls,
+                              Events::NONE, 0, 44100.0f, {}};
+        const auto signals = SignalsFor(signals_of);
+        const FillBlock fill = [&signals](V1Instance &filter, uint32_t done) {
+            for (const auto &[plug, signal] : signals)
+                for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i)
+                    filter.Buffer(plug)[i] = signal(done + i);
+        };
+        for (size_t cut = 0; cut < CUT_COUNT; ++cut) {
+            std::unique_ptr<V1Instance> filter = OpenFilter(44100.0f);
+            ASSERT_TRUE(filter);
+            filter->SetStatusValue(FILTER_TYPE, c.type);
+            filter->SetStatusValue(INPUT_MODE, c.mode);
+            filter->SetStatusValue(QUALITY, c.quality);
+            filter->SetStreaming(INPUT, c.input_streams);
+            filter->SendInitialStatus();
+            const std::string what = std::string(c.what) + ", " + CUT_NAMES[cut];
+            ExpectReference(what.c_str(), RenderInCalls(*filter, fill, static_cast<Cut>(cut)),
+                            c.expected[cut]);
+        }
+    }
+}
+
+// The Fast loops over irregular runs with strange values inside, in short
+// calls: groups of designs cut by the call's end, padded tails meeting NaN,
+// infinite and subnormal controls. A Fast loop follows every sample, so
+// every cut renders the bits of whole blocks (those of
+// FastLoopsOverIrregularRunsRenderTheStoredBits).
+TEST(ReferenceOutputs, FastLoopsOverIrregularRunsInShortCallsRenderTheStoredBits)
+{
+    const struct {
+        const char *what;
+        int32_t type;
+        int32_t mode;
+        Reference expected;
+    } cases[] = {
+        {"Fast Hz, EQ Peak", EQ_PEAK, HZ,
+         {0x7cc1985c96a2593full, {0x3f20d290u, 0xc1603891u, 0x4428994bu, 0xc1e6aad0u}}},
+        {"Fast Hz, Notch", NOTCH, HZ,
+         {0xfaac5ca1ce7cb05eull, {0x3f20d290u, 0x3f0b1121u, 0x43dae264u, 0xc1db097cu}}},
+        {"Fast volts, EQ Peak", EQ_PEAK, VOLTS,
+         {0x2a46874cfb8539d3ull, {0x3e3bd821u, 0x3f90da04u, 0xc3cfbc16u, 0xc2e702d6u}}},
+        {"Fast volts, Low Shelf", LOW_SHELF, VOLTS,
+         {0x6cb14091453b3c60ull, {0x3f20a5a5u, 0x4125f7beu, 0x3ee94941u, 0xc2353544u}}},
+    };
+    const uint32_t salts[2] = {5, 11};
+    for (const auto &c : cases)
+        for (size_t cut = 0; cut < CUT_COUNT; ++cut) {
+            std::unique_ptr<V1Instance> filter = OpenFastFilter(c.type, c.mode, 44100.0f);
+            ASSERT_TRUE(filter);
+            const bool volts = c.mode == VOLTS;
+            const FillBlock fill = [&](V1Instance &f, uint32_t done) {
+                FillRunsOfControls(f, done, volts, Irregular, salts);
+            };
+            const std::string what = std::string(c.what) + ", " + CUT_NAMES[cut];
+            ExpectReference(what.c_str(), RenderInCalls(*filter, fill, static_cast<Cut>(cut)),
+                            c.expected);
+        }
+}
+
 } // namespace filter
 
 // ---- The oscillator ----
@@ -1266,6 +1487,108 @@ TEST(ReferenceOutputs, FreqModulatedOscillatorWithEveryInputMovingRendersTheStor
     };
     for (const auto &c : cases)
         ExpectReference(c.what, RenderCalls(c.wave, 44100.0f, c.drive, c.calls, own, c.rounding), c.expected);
+}
+
+// Every wave steady, frequency modulated and phase modulated, every other
+// input moving, in calls of 1, 8, 16 and 64 samples and of irregular
+// lengths, as a host's small buffers and events cut them: each call's first
+// sample, the stretches in lanes and their tails.
+std::vector<float> RenderInShortCalls(int16_t wave, const Drive &d, const std::vector<int32_t> &calls)
+{
+    std::unique_ptr<V2Instance> lfo = OpenLfo(44100.0f, wave);
+    if (!lfo)
+        return {};
+    const float *out = lfo->Buffer(OUT);
+    std::vector<float> output;
+    for (size_t call = 0; output.size() < TOTAL; ++call) {
+        const auto done = static_cast<uint32_t>(output.size());
+        const auto count = static_cast<uint32_t>(calls[call % calls.size()]);
+        for (uint32_t i = 0; i < count; ++i) {
+            lfo->Buffer(IN)[i] = d.in(done + i);
+            lfo->Buffer(DEPTH)[i] = d.depth(done + i);
+            lfo->Buffer(OFFSET)[i] = d.offset(done + i);
+            lfo->Buffer(FREQ)[i] = d.freq(done + i);
+            lfo->Buffer(PHASE)[i] = d.phase(done + i);
+        }
+        lfo->Process(static_cast<int32_t>(count));
+        output.insert(output.end(), out, out + count);
+    }
+    return output;
+}
+
+TEST(ReferenceOutputs, EveryOscillatorPathInShortCallsRendersTheStoredBits)
+{
+    const Drive constant = {SteadyFreq, SteadyPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive fm = {SweptFreq, SteadyPhase, MovingIn, MovingDepth, MovingOffset};
+    const Drive pm = {SteadyFreq, UnitPhase, MovingIn, MovingDepth, MovingOffset};
+    const struct {
+        const char *what;
+        int16_t wave;
+        const Drive &drive;
+        Reference expected[filter::CUT_COUNT];
+    } cases[] = {
+        {"sine, constant", SINE, constant,
+         {{0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
+          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
+          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
+          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
+          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}}}},
+        {"sine, freq modulated", SINE, fm,
+         {{0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
+          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
+          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
+          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
+          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}}}},
+        {"sine, phase modulated", SINE, pm,
+         {{0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
+          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
+          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
+          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
+          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}}}},
+        {"triangle, constant", TRIANGLE, constant,
+         {{0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
+          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
+          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
+          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
+          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}}}},
+        {"triangle, freq modulated", TRIANGLE, fm,
+         {{0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
+          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
+          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
+          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
+          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}}}},
+        {"triangle, phase modulated", TRIANGLE, pm,
+         {{0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
+          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
+          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
+          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
+          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}}}},
+        {"square, constant", SQUARE, constant,
+         {{0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
+          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
+          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
+          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
+          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}}}},
+        {"square, freq modulated", SQUARE, fm,
+         {{0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
+          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
+          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
+          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
+          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}}}},
+        {"square, phase modulated", SQUARE, pm,
+         {{0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
+          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
+          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
+          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
+          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}}}},
+    };
+    for (const auto &c : cases)
+        for (size_t cut = 0; cut < filter::CUT_COUNT; ++cut) {
+            const std::string what = std::string(c.what) + ", " + filter::CUT_NAMES[cut];
+            ExpectReference(what.c_str(),
+                            RenderInShortCalls(c.wave, c.drive, filter::CallsOf(static_cast<filter::Cut>(cut))),
+                            c.expected[cut]);
+        }
 }
 
 } // namespace oscillator

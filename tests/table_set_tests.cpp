@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 using namespace calvex;
@@ -118,8 +122,70 @@ TEST_F(TableSets, AnOpenGetsTheSetItsRateAndControlWordsCallFor)
     EXPECT_FALSE(SameEnvironments(answered[0]->environments, answered[4]->environments));
 }
 
+#if defined(__i386__) || defined(__x86_64__)
+uint16_t X87Control()
+{
+    uint16_t word;
+    __asm__ __volatile__("fnstcw %0" : "=m"(word));
+    return word;
+}
+
+void SetX87Control(uint16_t word) { __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(word)); }
+
+constexpr uint32_t SSE_ROUNDING = 0x6000u, SSE_TOWARD_ZERO = 0x6000u;
+constexpr uint16_t X87_ROUNDING = 0x0C00u, X87_UPWARD = 0x0800u, X87_DOWNWARD = 0x0400u;
+
+// `word` rounding otherwise than it does, neither toward zero.
+uint16_t RoundingOtherwise(uint16_t word)
+{
+    const uint16_t other = (word & X87_ROUNDING) == X87_UPWARD ? X87_DOWNWARD : X87_UPWARD;
+    return static_cast<uint16_t>((word & ~X87_ROUNDING) | other);
+}
+
 // The words of a set are the opening thread's: the saved one with every
-// exception masked, the design one rounding toward zero besides.
+// exception masked, the design one rounding toward zero besides. The design
+// window rounds toward zero on the SSE unit, where the module computes; the
+// x87 unit, which computes nothing there, keeps the saved word while that is
+// in force. After the switch back the saved words are in force on both.
+TEST_F(TableSets, ASetHoldsTheOpeningThreadsWords)
+{
+    FilterTables expected;
+    for (int rounding : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD}) {
+        const Opened opened = OpenUnder(rounding, 12345.0f, &expected);
+        const FloatEnvironments &words = opened.set->environments;
+        RestoreSavedEnvironment(words);
+        EXPECT_EQ(std::fegetround(), rounding);
+        EXPECT_EQ(_mm_getcsr(), words.saved.mxcsr);
+        EXPECT_EQ(X87Control(), words.saved.x87_control);
+        EnterDesignRounding(words);
+        EXPECT_EQ(_mm_getcsr() & SSE_ROUNDING, SSE_TOWARD_ZERO);
+        EXPECT_EQ(_mm_getcsr(), words.design.mxcsr);
+        EXPECT_EQ(X87Control(), words.saved.x87_control);
+        RestoreSavedEnvironment(words);
+        // A host that changed the x87 word meanwhile: in the 32-bit build,
+        // whose x87 unit moves float values in the window, the design window
+        // loads the design word there too; natively the module runs no x87
+        // instruction and leaves it. The switch back loads the saved one.
+        const uint16_t changed = RoundingOtherwise(words.saved.x87_control);
+        SetX87Control(changed);
+        EnterDesignRounding(words);
+#if defined(__i386__)
+        constexpr uint16_t X87_TOWARD_ZERO = 0x0C00u;
+        EXPECT_EQ(X87Control() & X87_ROUNDING, X87_TOWARD_ZERO);
+        EXPECT_EQ(X87Control(), words.design.x87_control);
+#else
+        EXPECT_EQ(X87Control(), changed);
+#endif
+        RestoreSavedEnvironment(words);
+        EXPECT_EQ(X87Control(), words.saved.x87_control);
+        EXPECT_EQ(_mm_getcsr(), words.saved.mxcsr);
+        SetX87Control(RoundingOtherwise(words.saved.x87_control));
+        RestoreSavedEnvironment(words);
+        EXPECT_EQ(X87Control(), words.saved.x87_control);
+        std::fesetround(FE_TONEAREST);
+    }
+}
+#else
 TEST_F(TableSets, ASetHoldsTheOpeningThreadsWords)
 {
     FilterTables expected;
@@ -132,6 +198,7 @@ TEST_F(TableSets, ASetHoldsTheOpeningThreadsWords)
         std::fesetround(FE_TONEAREST);
     }
 }
+#endif
 
 // Opens at once on several threads that ask for one new set build it at
 // most once each and all end with one and the same kept set.
