@@ -1525,69 +1525,33 @@ TEST(ReferenceOutputs, EveryOscillatorPathInShortCallsRendersTheStoredBits)
         const char *what;
         int16_t wave;
         const Drive &drive;
-        Reference expected[filter::CUT_COUNT];
+        Reference expected; // the same bits however the calls are cut
     } cases[] = {
         {"sine, constant", SINE, constant,
-         {{0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
-          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
-          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
-          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}},
-          {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}}}},
+         {0x31198d94599155e3ull, {0xbfba0b8bu, 0x3ba25033u, 0xbf53c452u, 0xbe122666u}}},
         {"sine, freq modulated", SINE, fm,
-         {{0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
-          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
-          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
-          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}},
-          {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}}}},
+         {0xed7f6353ae2e1b43ull, {0xbfba0c5eu, 0x3bedef10u, 0x40101ccau, 0xbbe6f70fu}}},
         {"sine, phase modulated", SINE, pm,
-         {{0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
-          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
-          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
-          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}},
-          {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}}}},
+         {0x5fdf73a4a95c74bfull, {0x3ebd076eu, 0x3ad0af25u, 0x40095ed2u, 0xbe1b431fu}}},
         {"triangle, constant", TRIANGLE, constant,
-         {{0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
-          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
-          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
-          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}},
-          {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}}}},
+         {0xbd82dff191784953ull, {0xbfb93fa5u, 0xb78b4b07u, 0xbef35b48u, 0xbdfa8031u}}},
         {"triangle, freq modulated", TRIANGLE, fm,
-         {{0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
-          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
-          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
-          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}},
-          {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}}}},
+         {0xf589634401cc3150ull, {0xbfb9eeffu, 0x3b70aacdu, 0x400926b0u, 0xbc90b84eu}}},
         {"triangle, phase modulated", TRIANGLE, pm,
-         {{0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
-          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
-          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
-          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}},
-          {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}}}},
+         {0xc5bb8b9deb1fc8d5ull, {0x3ec451dbu, 0xbb6c4633u, 0x3fe9d4c9u, 0xbe150151u}}},
         {"square, constant", SQUARE, constant,
-         {{0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
-          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
-          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
-          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}},
-          {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}}}},
+         {0xbee8ec265e663825ull, {0xbfba0c63u, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}}},
         {"square, freq modulated", SQUARE, fm,
-         {{0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
-          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
-          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
-          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}},
-          {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}}}},
+         {0xa24e08becb662c0full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0x3da074e9u}}},
         {"square, phase modulated", SQUARE, pm,
-         {{0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
-          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
-          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
-          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}},
-          {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}}}},
+         {0xa7658dd89f1f5b9full, {0xbfba0c63u, 0x3c0876c5u, 0x4010a636u, 0xbe1bbc53u}}},
     };
     for (const auto &c : cases)
         for (size_t cut = 0; cut < filter::CUT_COUNT; ++cut) {
             const std::string what = std::string(c.what) + ", " + filter::CUT_NAMES[cut];
             ExpectReference(what.c_str(),
                             RenderInShortCalls(c.wave, c.drive, filter::CallsOf(static_cast<filter::Cut>(cut))),
-                            c.expected[cut]);
+                            c.expected);
         }
 }
 
