@@ -1143,30 +1143,36 @@ TEST(LfoModulation, ChoicesChangeBetweenCalls)
     ExpectSameSamples(actual, expected);
 }
 
-// The same "Freq" sample in another rounding from one call to the next: its
-// cycle is worked out again in the new rounding, not carried over from the
-// call before. Each call is one whole cycle, so the second starts at position
-// 0 either way and renders what a fresh oscillator renders in its rounding.
-TEST(LfoModulation, ACycleLengthIsWorkedOutAgainInAnotherRounding)
+// The same "Freq" and "Phase" samples in another rounding from one call to the
+// next: the cycle and the phase offset are worked out again in the new
+// rounding, not carried over from the call before. Each call is one whole
+// cycle, so the second starts at position 0 either way and renders what a
+// fresh oscillator renders in its rounding.
+TEST(LfoModulation, ACycleAndPhaseOffsetAreWorkedOutAgainInAnotherRounding)
 {
     struct Case {
         const char *what;
         uint32_t freq_bits;
+        uint32_t phase_bits;
         int first_rounding;
         int32_t first_cycle;
         int second_rounding;
         int32_t second_cycle;
     };
     const Case cases[] = {
-        {"to nearest, then upwards", 0x4122054au, FE_TONEAREST, 436, FE_UPWARD, 435},
-        {"upwards, then to nearest", 0x4122054au, FE_UPWARD, 435, FE_TONEAREST, 436},
-        {"to nearest, then towards zero", 0x412147aeu, FE_TONEAREST, 437, FE_TOWARDZERO, 438},
-        {"towards zero, then to nearest", 0x412147aeu, FE_TOWARDZERO, 438, FE_TONEAREST, 437},
+        {"to nearest, then upwards", 0x4122054au, 0, FE_TONEAREST, 436, FE_UPWARD, 435},
+        {"upwards, then to nearest", 0x4122054au, 0, FE_UPWARD, 435, FE_TONEAREST, 436},
+        {"to nearest, then towards zero", 0x412147aeu, 0, FE_TONEAREST, 437, FE_TOWARDZERO, 438},
+        {"towards zero, then to nearest", 0x412147aeu, 0, FE_TOWARDZERO, 438, FE_TONEAREST, 437},
+        // 441 samples in either rounding; the offset 2.5 cycles (1103 or 1104).
+        {"phase, to nearest, then upwards", 0x41200000u, 0x42b429cbu, FE_TONEAREST, 441, FE_UPWARD, 441},
+        {"phase, upwards, then to nearest", 0x41200000u, 0x42b429cbu, FE_UPWARD, 441, FE_TONEAREST, 441},
     };
     for (const Case &c : cases) {
-        float freq;
+        float freq, phase;
         std::memcpy(&freq, &c.freq_bits, sizeof freq);
-        const Frame frame = AtFreq(freq);
+        std::memcpy(&phase, &c.phase_bits, sizeof phase);
+        const Frame frame = AtFreq(freq, phase);
         for (const int16_t wave : {SINE, TRIANGLE, SQUARE}) {
             SCOPED_TRACE(testing::Message() << c.what << ", wave " << wave);
             const auto Rendered = [&](V2Instance &lfo, int rounding, int32_t count) {
