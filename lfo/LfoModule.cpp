@@ -181,6 +181,8 @@ struct Oscillator {
     int32_t samples_per_second;
     const float *sine_table;
     int32_t table_length;
+    FrequencyCache *frequency; // the module's, kept across calls
+    PhaseCache *phase_offset;
 };
 
 // Samples from s on whose "Freq" samples repeat the previous sample's bits
@@ -222,10 +224,10 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
     int32_t period = o.period;
     int32_t position = o.position;
     // What follows from a "Freq" or "Phase" sample is worked out again only
-    // when the sample's bits change; the caches live for this call only, so
-    // each call computes afresh in whatever rounding the host has in force.
-    FrequencyCache frequency;
-    PhaseCache phase_offset;
+    // when the sample's bits change (or the mode the call computes in, see
+    // Process).
+    FrequencyCache &frequency = *o.frequency;
+    PhaseCache &phase_offset = *o.phase_offset;
     const FreqModulatedCall modulated = {{b.phase, b.in, b.depth, b.offset, b.out, count}, b.freq,
                                          o.freq_scale, o.samples_per_second, {o.sine_table, o.table_length}};
 
@@ -263,6 +265,21 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
     o.position = position;
 }
 
+// The control bits of the word that rounds the module's arithmetic (SSE's
+// MXCSR without its sticky flags): what a kept cycle length or phase offset
+// must have been worked out in. Without SSE arithmetic nothing is kept
+// across calls.
+inline bool FloatingPointMode(uint32_t *mode)
+{
+#if defined(__SSE2__)
+    *mode = _mm_getcsr() & ~uint32_t{0x3F};
+    return true;
+#else
+    *mode = 0;
+    return false;
+#endif
+}
+
 } // namespace
 
 void LfoModule::Process(int32_t start, int32_t count)
@@ -274,8 +291,15 @@ void LfoModule::Process(int32_t start, int32_t count)
     // The host cannot change these during a call, so they are read once.
     const Buffers b = {m_in + start,    m_depth + start, m_offset + start,
                        m_freq + start,  m_phase + start, m_out + start};
+    uint32_t mode;
+    if (!FloatingPointMode(&mode)) {
+        m_frequency = FrequencyCache();
+        m_phase_offset = PhaseCache();
+    }
+    m_frequency.Begin(mode, m_freq_scale, m_samples_per_second);
+    m_phase_offset.Begin(mode);
     Oscillator o = {m_period,          m_position,         m_freq_scale, m_samples_per_second,
-                    m_sine_table.Entries(), m_table_length};
+                    m_sine_table.Entries(), m_table_length, &m_frequency, &m_phase_offset};
     switch (m_wave) {
     case WAVE_SINE:
         RunShape<WAVE_SINE>(b, count, o);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "../se_sdk2/SEModule_base.h"
+#include "lfo_kernels.h"
 #include "shared_sine_table.h"
 
 namespace lfo {
@@ -47,6 +48,12 @@ private:
     // Oscillator state: -1 while idle.
     int32_t m_period = -1;
     int32_t m_position = -1;
+    // The last cycle length and phase offset worked out, kept across calls
+    // while the samples' bits and the floating-point mode repeat: a call
+    // that starts on the frequency and phase the last one ended on makes no
+    // division for them.
+    FrequencyCache m_frequency;
+    PhaseCache m_phase_offset;
 
     int32_t m_samples_per_second = 0;
     int32_t m_table_length = 0;

@@ -76,6 +76,21 @@ struct Cycle {
 // samples carry the same bits: a steady frequency costs no division.
 class FrequencyCache {
 public:
+    // Forgets the kept cycle unless it was worked out for the same scale,
+    // sample rate and floating-point mode (`mode`: the control bits of the
+    // word that rounds the arithmetic), so that a cache kept across calls
+    // gives what working it out afresh gives.
+    void Begin(uint32_t mode, int16_t scale_choice, int32_t samples_per_second)
+    {
+        if (mode != m_mode || scale_choice != m_scale_choice ||
+            samples_per_second != m_samples_per_second) {
+            m_valid = false;
+            m_mode = mode;
+            m_scale_choice = scale_choice;
+            m_samples_per_second = samples_per_second;
+        }
+    }
+
     const Cycle &For(float freq_sample, int16_t scale_choice, int32_t samples_per_second)
     {
         const uint32_t bits = SampleBits(freq_sample);
@@ -93,6 +108,9 @@ private:
     bool m_valid = false;
     uint32_t m_bits = 0;
     Cycle m_cycle;
+    uint32_t m_mode = 0;
+    int16_t m_scale_choice = 0;
+    int32_t m_samples_per_second = 0;
 };
 
 // Keeps the same fraction of the cycle when its length changes.
@@ -160,6 +178,16 @@ inline int32_t WrapIntoCycle(int32_t position, int32_t offset_in_cycle, int32_t 
 // kept while both stay the same.
 class PhaseCache {
 public:
+    // Forgets the kept offset unless it was worked out in the same
+    // floating-point mode (see FrequencyCache::Begin).
+    void Begin(uint32_t mode)
+    {
+        if (mode != m_mode) {
+            m_valid = false;
+            m_mode = mode;
+        }
+    }
+
     int32_t For(float phase_sample, int32_t period)
     {
         const uint32_t bits = SampleBits(phase_sample);
@@ -177,6 +205,7 @@ private:
     uint32_t m_bits = 0;
     int32_t m_period = 0;
     int32_t m_offset_in_cycle = 0;
+    uint32_t m_mode = 0;
 };
 
 inline int32_t PhasedPosition(int32_t position, float phase_fraction, int32_t period)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -1140,6 +1141,57 @@ TEST(LfoModulation, ChoicesChangeBetweenCalls)
             expected.push_back(reference.Step(frame, wave, scale));
     }
     ExpectSameSamples(actual, expected);
+}
+
+// The same "Freq" and "Phase" samples in another rounding from one call to the
+// next: the cycle and the phase offset are worked out again in the new
+// rounding, not carried over from the call before. Each call is one whole
+// cycle, so the second starts at position 0 either way and renders what a
+// fresh oscillator renders in its rounding.
+TEST(LfoModulation, ACycleAndPhaseOffsetAreWorkedOutAgainInAnotherRounding)
+{
+    struct Case {
+        const char *what;
+        uint32_t freq_bits;
+        uint32_t phase_bits;
+        int first_rounding;
+        int32_t first_cycle;
+        int second_rounding;
+        int32_t second_cycle;
+    };
+    const Case cases[] = {
+        {"to nearest, then upwards", 0x4122054au, 0, FE_TONEAREST, 436, FE_UPWARD, 435},
+        {"upwards, then to nearest", 0x4122054au, 0, FE_UPWARD, 435, FE_TONEAREST, 436},
+        {"to nearest, then towards zero", 0x412147aeu, 0, FE_TONEAREST, 437, FE_TOWARDZERO, 438},
+        {"towards zero, then to nearest", 0x412147aeu, 0, FE_TOWARDZERO, 438, FE_TONEAREST, 437},
+        // 441 samples in either rounding; the offset 2.5 cycles (1103 or 1104).
+        {"phase, to nearest, then upwards", 0x41200000u, 0x42b429cbu, FE_TONEAREST, 441, FE_UPWARD, 441},
+        {"phase, upwards, then to nearest", 0x41200000u, 0x42b429cbu, FE_UPWARD, 441, FE_TONEAREST, 441},
+    };
+    for (const Case &c : cases) {
+        float freq, phase;
+        std::memcpy(&freq, &c.freq_bits, sizeof freq);
+        std::memcpy(&phase, &c.phase_bits, sizeof phase);
+        const Frame frame = AtFreq(freq, phase);
+        for (const int16_t wave : {SINE, TRIANGLE, SQUARE}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", wave " << wave);
+            const auto Rendered = [&](V2Instance &lfo, int rounding, int32_t count) {
+                std::fesetround(rounding);
+                std::vector<float> out = RunConstant(lfo, frame, count);
+                std::fesetround(FE_TONEAREST);
+                return out;
+            };
+            auto lfo = OpenLfo();
+            auto fresh = OpenLfo();
+            ASSERT_TRUE(lfo && fresh);
+            SetChoices(*lfo, wave, HZ);
+            SetChoices(*fresh, wave, HZ);
+            Rendered(*lfo, c.first_rounding, c.first_cycle);
+            // Three cycles: the square's first cycle is the same for both lengths.
+            ExpectSameSamples(Rendered(*lfo, c.second_rounding, 3 * c.second_cycle),
+                              Rendered(*fresh, c.second_rounding, 3 * c.second_cycle));
+        }
+    }
 }
 
 // One call, or many calls with start offsets into the same buffers: the same
