@@ -12,11 +12,6 @@ namespace modhost::tools {
 
 namespace {
 
-bool IsSampleInput(const PlugInfo &plug)
-{
-    return plug.direction != se2::DIR_OUT && plug.datatype == se2::DT_FSAMPLE;
-}
-
 // "%g" of a number: "0.001", "220", "-5".
 std::string Number(double value)
 {

@@ -37,16 +37,6 @@ std::string Quoted(const PlugInfo &plug) { return "\"" + plug.name + "\""; }
 
 } // namespace
 
-bool IsSampleOutput(const PlugInfo &plug)
-{
-    return plug.direction == se2::DIR_OUT && plug.datatype == se2::DT_FSAMPLE;
-}
-
-bool IsSampleInput(const PlugInfo &plug)
-{
-    return plug.direction != se2::DIR_OUT && plug.datatype == se2::DT_FSAMPLE;
-}
-
 // ---- CheckedLibrary ----
 
 std::unique_ptr<CheckedLibrary> CheckedLibrary::Load(const std::string &path, std::string *error)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "failure_record.h"
+#include "loaded_module.h"
 #include "v1_host.h"
 #include "v2_host.h"
 
@@ -22,9 +23,6 @@ constexpr uint32_t UNWRITTEN_SAMPLE_BITS = 0x7FC0DEADu;
 // An output that grows past this has run away on its own settings (an
 // unstable recursion): from then on its samples need not be finite.
 constexpr float RUNAWAY_LEVEL = 1e20f;
-
-bool IsSampleOutput(const PlugInfo &plug);
-bool IsSampleInput(const PlugInfo &plug);
 
 // What each process call is held to.
 struct CallRules {

@@ -171,6 +171,16 @@ void LoadedModule::Process(int32_t count)
 
 float *LoadedModule::Buffer(int32_t pin) { return m_v1 ? m_v1->Buffer(pin) : m_v2->Buffer(pin); }
 
+bool IsSampleInput(const PlugInfo &plug)
+{
+    return plug.direction != se2::DIR_OUT && plug.datatype == se2::DT_FSAMPLE;
+}
+
+bool IsSampleOutput(const PlugInfo &plug)
+{
+    return plug.direction == se2::DIR_OUT && plug.datatype == se2::DT_FSAMPLE;
+}
+
 const PlugInfo *FindPlug(const std::vector<PlugInfo> &plugs, const std::string &name)
 {
     for (const PlugInfo &plug : plugs)

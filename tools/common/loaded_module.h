@@ -72,6 +72,11 @@ std::optional<LoadedModule> LoadModule(const std::string &path, std::string *err
 std::unique_ptr<SharedLibrary> OpenModuleLibrary(const std::string &path, int32_t *version,
                                                  std::string *problem);
 
+// A sample input or output: a plug of audio-rate samples (a setting counts
+// as an input).
+bool IsSampleInput(const PlugInfo &plug);
+bool IsSampleOutput(const PlugInfo &plug);
+
 // The plug with that name, else null.
 const PlugInfo *FindPlug(const std::vector<PlugInfo> &plugs, const std::string &name);
 

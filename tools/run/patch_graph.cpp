@@ -8,11 +8,6 @@ namespace {
 
 bool IsOutput(const PlugInfo &plug) { return plug.direction == se2::DIR_OUT; }
 
-bool IsSampleInput(const PlugInfo &plug)
-{
-    return !IsOutput(plug) && plug.datatype == se2::DT_FSAMPLE;
-}
-
 } // namespace
 
 PatchGraph::PatchGraph(Patch &patch) : m_patch(patch)
@@ -347,7 +342,7 @@ void PatchGraph::Sleep(size_t m, int64_t frame, int32_t count)
     LoadedModule &module = m_patch.modules[m]->module;
     ModuleState &state = m_modules[m];
     for (const PlugInfo &plug : module.Plugs())
-        if (IsOutput(plug) && plug.datatype == se2::DT_FSAMPLE)
+        if (IsSampleOutput(plug))
             state.held[static_cast<size_t>(plug.index)] = module.Buffer(plug.index)[count - 1];
     state.asleep = true;
     m_stats[m].sleeps.push_back({frame, -1});

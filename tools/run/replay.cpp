@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "check_subject.h"
+#include "loaded_module.h"
 #include "patch.h"
 #include "wav_output.h"
 
@@ -208,14 +209,6 @@ std::vector<int32_t> SampleInputs(const std::vector<PlugInfo> &plugs)
         if (IsSampleInput(plug))
             pins.push_back(plug.index);
     return pins;
-}
-
-const PlugInfo *FindPlug(const std::vector<PlugInfo> &plugs, const std::string &name)
-{
-    for (const PlugInfo &plug : plugs)
-        if (plug.name == name)
-            return &plug;
-    return nullptr;
 }
 
 // Drives the instance through one step; a call's first broken rule goes
