@@ -43,13 +43,29 @@ class Module : public se1::SEModule_base {
 public:
     explicit Module(se1::SE1HostCallback callback);
 
+    // [audio-thread] A due status event, inside a process call: announces
+    // "  Output" to the host and installs the loop for the plugs' states and
+    // settings. This instance's members only.
     void PinStateChanged(se1::SEPin *pin) override;
+    // [loader-thread] Inside MODOP_CLOSE: stops counting as a reader of the
+    // shared table sets; the last instance frees those not in force.
     ~Module() override;
+    // [loader-thread] Masks every floating-point exception on this thread for
+    // good, captures its control words and publishes the table set for them
+    // and the rate: filled aside and made the one in force in one atomic
+    // step, or nothing written when the set in force holds them already.
+    // Other instances' process calls meanwhile keep the set they took.
     void Open() override;
+    // [loader-thread] Static texts only.
     bool GetModuleProperties(se1::ModuleInfo *info) override;
+    // [loader-thread] Static texts and this instance's variables only.
     bool GetPinProperties(int32_t index, se1::PlugDescription *properties) override;
 
     // The working loops, installed through m_process_function.
+    // [audio-thread] Each runs inside ProcessBlock on this instance's buffers
+    // and state; those that design take the table set in force once and read
+    // only it, and load its control words into this thread's registers,
+    // leaving its saved words in force. No lock, no allocation.
     virtual void ProcessEconomyHz(int32_t start, int32_t count);
     virtual void ProcessEconomyVolts(int32_t start, int32_t count);
     virtual void ProcessEconomyCustom(int32_t start, int32_t count);

@@ -26,11 +26,21 @@ class LfoModule : public se2::SEModule_base {
 public:
     LfoModule(se2::SE2HostCallback callback, void *host_handle);
 
+    // [loader-thread] Shares the sine table for the rate (the process-wide
+    // registry, under its short spin lock; the first holder of a length fills
+    // it outside the lock), resets the oscillator, installs LfoProcess and
+    // announces "Out" streaming. Other instances' process calls meanwhile
+    // read their own tables, which no open changes.
     void Open() override;
+    // [loader-thread] Lets go of the table; the last holder of that length
+    // frees it, while no other instance can still be reading it.
     void Close() override;
+    // [loader-thread] Static texts and this instance's variables only.
     bool GetPinProperties(int32_t index, se2::PlugDescription *properties) override;
 
 private:
+    // [audio-thread] The process entry: this instance's buffers, state and
+    // caches, and its held table read-only; no lock, no allocation.
     SE2_HOST_ENTRY static void SE2_CALL LfoProcess(void *object, int32_t start, int32_t count);
     void Process(int32_t start, int32_t count);
     void ShareSineTable();

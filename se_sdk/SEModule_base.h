@@ -2,6 +2,13 @@
 // dispatcher opcodes into overridable operations, builds the pins at open,
 // keeps the events the host hands over ahead in a time-ordered list, and cuts
 // every block at their time stamps so each is carried out at its own sample.
+//
+// Threads (see se1_abi.h): each operation runs on the thread the host entered
+// through, tagged [loader-thread], [audio-thread] or [any-thread]; never on
+// two threads at once for one instance, so the pins, the event list and the
+// clock are plain members. The base itself shares nothing between instances:
+// a failed check writes a line to the process's stderr, and that is all it
+// touches outside the instance.
 #pragma once
 
 #include <cstdint>
@@ -22,27 +29,60 @@ public:
     SEModule_base &operator=(const SEModule_base &) = delete;
 
     // ---- Overridable operations, in the order the framework defines them ----
+    // [audio-thread] A due status event stored its value in the pin (from
+    // CarryOutEvent, inside a process call). The instance's own state; may
+    // request the host.
     virtual void PinStateChanged(SEPin *pin);
-    // Releases the pins and every event still pending.
+    // [loader-thread] Inside MODOP_CLOSE, after Close: releases the pins and
+    // every event still pending (a deferred call's record with free()).
     virtual ~SEModule_base();
+    // [audio-thread] The process entry: cuts the block at the pending events,
+    // carries each out at its sample and runs the process function between.
+    // The instance's own list and clock (each carried-out copy is freed
+    // here); the pieces read what the module shares.
     virtual void ProcessBlock(int32_t start, int32_t sampleFrames);
+    // [any-thread] The dispatcher entry: on the thread of the opcode
+    // (se1_abi.h).
     virtual int32_t Dispatch(int32_t opcode, int32_t index, int32_t value, intptr_t ptr,
                              float opt);
+    // [loader-thread] Reads the host's clock and pin count, builds the pins
+    // (a second open replaces them). An override takes or publishes what it
+    // shares with other instances here, never in a process call.
     virtual void Open();
+    // [loader-thread] Right before the instance is destroyed.
     virtual void Close();
+    // [loader-thread] Before open; the instance's own member.
     virtual void SetSampleRate(float rate);
+    // [loader-thread] Before open; the instance's own member.
     virtual void SetBlockSize(int32_t size);
+    // [any-thread] The instance's own member, as the host last set it.
     virtual float SampleRate();
+    // [any-thread] The instance's own member, as the host last set it.
     virtual int32_t BlockSize();
+    // [audio-thread] One due event, inside ProcessBlock at its sample: a
+    // status into its pin, data to OnDataEvent, a deferred call made and its
+    // record freed. The instance's own state.
     virtual void CarryOutEvent(SeEvent *e);
+    // [loader-thread] Writes only the host's record, with static texts.
     virtual bool GetModuleProperties(ModuleInfo *info);
+    // [loader-thread] From MODOP_GET_PIN_PROPERTIES and from open. Writes only
+    // the host's record; texts must be static, variables the instance's own.
     virtual bool GetPinProperties(int32_t index, PlugDescription *properties);
+    // [any-thread] Touches nothing in the base.
     virtual bool QueryFive(intptr_t ptr);
+    // [any-thread] Touches nothing in the base.
     virtual bool QueryFour(intptr_t ptr);
+    // [audio-thread] The host's clock jumped: re-reads it and brings overdue
+    // events up to it; the instance's own list and clock.
     virtual void Resume();
+    // [audio-thread] A due EVENT_DATA, inside ProcessBlock; the instance's own
+    // state.
     virtual void OnDataEvent(uint32_t time_stamp, int32_t word, int16_t half);
 
     // ---- Services for the module ----
+    // Each on the thread of the host's call it is made from; they touch the
+    // instance and ask the host about it, nothing shared. QueueEvent
+    // allocates, so it belongs to MODOP_ADD_EVENT, not to a process function.
     int32_t HostRequest(int32_t opcode, int32_t index, int32_t value, intptr_t ptr, float opt);
     uint32_t SampleClock() const { return m_sample_clock; }
     // The pin with that index, or null (with a failed check) before open or

@@ -14,6 +14,8 @@ class SEModule_base;
 class SEPin {
 public:
     SEPin() = default;
+    // [loader-thread] With the module's pin array: at a second open, which
+    // replaces it, or when the instance is destroyed in MODOP_CLOSE.
     virtual ~SEPin() = default;
     SEPin(const SEPin &) = delete;
     SEPin &operator=(const SEPin &) = delete;

@@ -12,6 +12,22 @@
  * `main`; the record is 108 bytes with the process entry at offset 44; the
  * process entry receives the record, not the object; and events are handed to
  * the module ahead of time (MODOP_ADD_EVENT), which keeps and cuts them itself.
+ *
+ * Threads. A host calls a module library on two threads: its loader thread
+ * creates, describes, opens and closes instances, and its audio thread
+ * processes them and hands them their events. Each entry below is tagged with
+ * the thread that calls it, CLAP-style:
+ *   [loader-thread]  the host's loader thread;
+ *   [audio-thread]   the host's audio thread;
+ *   [any-thread]     either of them.
+ * Whatever the tag, the host never calls into one instance from two threads at
+ * once, and it moves an instance from one thread to the other only between two
+ * calls (its own hand-over then publishes the instance's memory). So an
+ * instance's own members (its pins, event list and clock) need no lock, and a
+ * host may well make every call of an instance on one thread. Different
+ * instances do run at once on different threads: each entry says what it may
+ * touch beyond its own instance. A module calls the host back only from inside
+ * a call the host made, on that call's thread.
  */
 #ifndef SE1_ABI_H
 #define SE1_ABI_H
@@ -96,28 +112,64 @@ enum {
 };
 
 /* ---- Dispatcher opcodes: host -> module ---------------------------------- */
-/* Compared as unsigned: anything else answers 0 and does nothing. */
+/* Compared as unsigned: anything else answers 0 and does nothing. Through
+ * HostModuleRecord.dispatcher. A failed check (a null record, a pin index off
+ * the array, an event stamped in the past) writes one line to the process's
+ * stderr, whatever the thread. */
 enum {
+    /* [loader-thread] Reads the clock, builds the pins from the plug
+     * descriptions and HOSTOP_GET_PIN_COUNT; the filter then masks every
+     * floating-point exception on this thread for good and publishes the
+     * process-wide table set for its rate and this thread's control words
+     * (see filter/table_set.h: filled aside, made the one in force in one
+     * atomic step, so other instances' process calls see the old set or the
+     * new one, whole). */
     MODOP_OPEN = 0,                  /* answer 0 */
+    /* [loader-thread] Destroys the instance with its pending events; the
+     * filter's last instance frees the table sets no longer in force. */
     MODOP_CLOSE = 1,                 /* destroys the module; answer 1; the record is gone afterwards */
+    /* [loader-thread] Before open; the instance's own member only. */
     MODOP_SET_SAMPLE_RATE = 2,       /* opt: samples per second; answer 0 */
+    /* [loader-thread] Before open; the instance's own member only. */
     MODOP_SET_BLOCK_SIZE = 3,        /* value: samples per block; answer 0 */
+    /* [any-thread] Touches nothing: the base answers no. */
     MODOP_QUERY_4 = 4,               /* ptr; answer 1 for yes, 0 for no */
+    /* [any-thread] Touches nothing: the base answers no. */
     MODOP_QUERY_5 = 5,               /* ptr; answer 1 for yes, 0 for no */
+    /* [loader-thread] Before and during open; writes only the host's record,
+     * pointing it at static texts and the instance's own variables. */
     MODOP_GET_PIN_PROPERTIES = 6,    /* index: plug, ptr: PlugDescription*; answer 1 if the plug exists */
+    /* [any-thread] The loader thread hands over the first statuses right after
+     * open, the audio thread the later events between process calls. Copies
+     * the event into the instance's own list (one allocation, outside the
+     * process call). */
     MODOP_ADD_EVENT = 7,             /* ptr: SeEvent*, copied; the host keeps its record; answer 0 */
+    /* [audio-thread] After the host's clock jumped; the instance's own clock
+     * and list. */
     MODOP_RESUME = 8,                /* re-read the clock; overdue events fall due at once; answer 0 */
+    /* [loader-thread] Writes only the host's record, with static texts. */
     MODOP_GET_MODULE_PROPERTIES = 9, /* ptr: ModuleInfo*; answer 1 if filled */
+    /* [any-thread] Reads the instance's own list. */
     MODOP_IS_EVENT_LIST_EMPTY = 10   /* answer 1 when no event is pending */
 };
 
 /* ---- Host-callback opcodes: module -> host ------------------------------- */
-/* Words: (index, value, ptr). opt is always 0. */
+/* Words: (index, value, ptr). opt is always 0. Each comes on the thread of the
+ * host's call it is made from; the tag says which calls make it. The host's
+ * answer concerns the calling instance alone. */
 enum {
+    /* [any-thread] From a status event carried out inside a process call (the
+     * filter announces "  Output" there, on the audio thread), or from a
+     * module's open. */
     HOSTOP_SET_PIN_STATUS = 0,    /* pin, new state, clock from which it holds (a number in ptr) */
+    /* [audio-thread] From a status event of a DT_HOST_VALUE pin, carried out
+     * inside a process call. */
     HOSTOP_DELIVER_PIN_VALUE = 2, /* pin, the status event's value word, 0 */
+    /* [any-thread] From open, MODOP_RESUME and each carried-out event. */
     HOSTOP_GET_SAMPLE_CLOCK = 3,  /* -> the host's current sample clock */
+    /* [audio-thread] From the filter's idle loop, inside a process call. */
     HOSTOP_SLEEP = 10,            /* the module's output has settled; it may be left uncalled */
+    /* [loader-thread] From open, before the pins are built. */
     HOSTOP_GET_PIN_COUNT = 14     /* -> how many pins the host holds for the module */
 };
 
@@ -131,12 +183,19 @@ typedef int32_t (SE1_CALL *SE1HostCallback)(HostModuleRecord *record, int32_t op
                                             int32_t index, int32_t value, intptr_t ptr,
                                             float opt);
 
-/* Record entries, called by the host. */
+/* Record entries, called by the host. The dispatcher's thread is its
+ * opcode's (above). */
 typedef int32_t (SE1_CALL *SE1DispatcherFn)(HostModuleRecord *record, int32_t opcode,
                                             int32_t index, int32_t value, intptr_t ptr,
                                             float opt);
-/* start: first sample within the plug buffers; sampleFrames: samples to
- * produce, at least 1. */
+/* [audio-thread] start: first sample within the plug buffers; sampleFrames:
+ * samples to produce, at least 1. Cuts the block at the instance's pending
+ * events, carries each out at its sample and frees its copy (the one heap
+ * call of this entry: a release, never an allocation). Beyond the instance,
+ * the filter reads the table set in force (taken once per call or piece,
+ * never changed while published) and loads that set's floating-point control
+ * words into this thread's registers, leaving its saved words in force; it
+ * takes no lock. */
 typedef void (SE1_CALL *SE1ProcessFn)(HostModuleRecord *record, int32_t start,
                                       int32_t sampleFrames);
 
@@ -185,7 +244,9 @@ typedef struct SeEvent {
 } SeEvent;
 
 /* EVENT_DEFERRED_CALL's record: the module calls function(argument) when the
- * event is due, then releases the record with free(). */
+ * event is due, then releases the record with free(). [audio-thread] The call
+ * and the free() run inside the process call the event falls due in (or in
+ * MODOP_CLOSE's, for a call never made). */
 typedef struct SE1DeferredCall {
     intptr_t argument;
     void (SE1_CALL *function)(intptr_t argument);
@@ -193,8 +254,10 @@ typedef struct SE1DeferredCall {
 
 /* ---- Library export ------------------------------------------------------- */
 
-/* `main`: creates one instance and answers its record, or null when the
- * object cannot be allocated. Makes no host call. */
+/* [loader-thread] `main`: creates one instance and answers its record, or
+ * null when the object cannot be allocated. Makes no host call. The filter's
+ * instance counts itself a reader of the shared table sets (an atomic count;
+ * it waits while the last instance before it frees the unused sets). */
 typedef HostModuleRecord *(SE1_CALL *SE1MainFn)(SE1HostCallback callback);
 
 #ifdef __cplusplus

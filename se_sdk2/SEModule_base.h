@@ -1,6 +1,12 @@
 // Base of every version-2 module: owns the host-visible record, turns
 // dispatcher opcodes into overridable operations, builds the pins at open and
 // offers the module the host's clock, its pins and timed events.
+//
+// Threads (see se2_abi.h): each operation runs on the thread the host entered
+// through, tagged [loader-thread], [audio-thread] or [any-thread]; never on
+// two threads at once for one instance, so members need no lock. The base
+// itself shares nothing between instances: a failed check writes a line to
+// the process's stderr, and that is all it touches outside the instance.
 #pragma once
 
 #include <cstdint>
@@ -19,22 +25,45 @@ public:
     SEModule_base &operator=(const SEModule_base &) = delete;
 
     // ---- Overridable operations, called by the framework ----
+    // [audio-thread] A due EVENT_PIN_STATUS set the pin's state (from
+    // CarryOutEvent). The instance's own state; may request the host.
     virtual void PinStateChanged(SEPin *pin);
+    // [audio-thread] The event entry: one due event, between process calls.
+    // The instance's own pins; a member call runs the module's operation.
     virtual void CarryOutEvent(SeEvent *e);
+    // [any-thread] The dispatcher entry: on the thread of the opcode
+    // (se2_abi.h); MODOP_CLOSE ends by destroying the instance.
     virtual int32_t Dispatch(int32_t opcode, int32_t index, int32_t value, intptr_t ptr,
                              float opt);
+    // [loader-thread] Asks the host's pin count and builds the pins (a second
+    // open replaces them). An override takes what it shares with other
+    // instances here, never in a process call.
     virtual void Open();
+    // [loader-thread] Right before the instance is destroyed: an override lets
+    // go of what it shares.
     virtual void Close();
+    // [loader-thread] Before open; the instance's own member.
     virtual void SetSampleRate(float rate);
+    // [loader-thread] Before open; the instance's own member.
     virtual void SetBlockSize(int32_t size);
+    // [any-thread] The instance's own member, as the host last set it.
     virtual float SampleRate();
+    // [any-thread] The instance's own member, as the host last set it.
     virtual int32_t BlockSize();
+    // [loader-thread] From MODOP_GET_PIN_PROPERTIES and from open. Writes only
+    // the host's record; texts must be static, variables the instance's own.
     virtual bool GetPinProperties(int32_t index, PlugDescription *properties);
+    // [audio-thread] The host's clock jumped; the instance's own state.
     virtual void Resume();
+    // [audio-thread] A due EVENT_DATA; the instance's own state.
     virtual void OnDataEvent(uint32_t time_stamp, int32_t word, int16_t half);
+    // [audio-thread] MODOP_INDEXED_NOTIFY, between process calls; the
+    // instance's own state.
     virtual void OnIndexedNotify(int32_t index, intptr_t ptr);
 
     // ---- Services for the module ----
+    // Each on the thread of the host's call it is made from; they touch the
+    // instance and ask the host about it, nothing shared.
     intptr_t HostRequest(int32_t opcode, int32_t index, int32_t value, intptr_t ptr, float opt);
     // Asked anew from the host at every call.
     uint32_t SampleClock();

@@ -7,6 +7,22 @@
  * are pointer-sized, every other word is 32 bits. On a 32-bit target this gives
  * the byte offsets the host expects; the static_asserts below prove it there.
  * On 64-bit development builds the same structs take their natural alignment.
+ *
+ * Threads. A host calls a module library on two threads: its loader thread
+ * creates, describes, opens and closes instances, and its audio thread
+ * processes them and hands them their events. Each entry below is tagged with
+ * the thread that calls it, CLAP-style:
+ *   [loader-thread]  the host's loader thread;
+ *   [audio-thread]   the host's audio thread;
+ *   [any-thread]     either of them.
+ * Whatever the tag, the host never calls into one instance from two threads at
+ * once, and it moves an instance from one thread to the other only between two
+ * calls (its own hand-over then publishes the instance's memory). So an
+ * instance's own members need no lock, and a host may well make every call of
+ * an instance on one thread (open, a first block and close on its loader
+ * thread, say). Different instances do run at once on different threads: each
+ * entry says what it may touch beyond its own instance. A module calls the host
+ * back only from inside a call the host made, on that call's thread.
  */
 #ifndef SE2_ABI_H
 #define SE2_ABI_H
@@ -82,29 +98,61 @@ enum {
 };
 
 /* ---- Dispatcher opcodes: host -> module ---------------------------------- */
+/* Through HostModuleRecord.dispatcher. A failed check (an opcode of the other
+ * version, a pin index off the array) writes one line to the process's stderr,
+ * whatever the thread. */
 enum {
+    /* [loader-thread] Builds the pins from HOSTOP_GET_PIN_COUNT and the plug
+     * descriptions; the module then takes what it shares with other instances
+     * (the LFO its sine table, from the library's registry under a short spin
+     * lock) and installs its process function. */
     MODOP_OPEN = 0,                 /* answer 0 */
+    /* [loader-thread] The module lets go of what it shares (the LFO's last
+     * holder of a sine table frees it) and is destroyed. */
     MODOP_CLOSE = 1,                /* destroys the module; answer 1; the record is gone afterwards */
+    /* [loader-thread] Before open; the instance's own member only. */
     MODOP_SET_SAMPLE_RATE = 2,      /* opt: samples per second; answer 0 */
+    /* [loader-thread] Before open; the instance's own member only. */
     MODOP_SET_BLOCK_SIZE = 3,       /* value: samples per block; answer 0 */
+    /* [loader-thread] Before and during open; writes only the host's record,
+     * pointing it at static texts and the instance's own variables. */
     MODOP_GET_PIN_PROPERTIES = 6,   /* index: plug, ptr: PlugDescription*; answer 1 if the plug exists */
+    /* [any-thread] Not of this version: touches nothing. */
     MODOP_ADD_EVENT = 7,            /* version 1 only: a failed check here, answer 0 */
+    /* [audio-thread] After the host's clock jumped; the instance's own state. */
     MODOP_RESUME = 8,               /* answer 0 */
+    /* [any-thread] Not of this version: touches nothing. */
     MODOP_IS_EVENT_LIST_EMPTY = 10, /* version 1 only: a failed check here, answer 0 */
+    /* [audio-thread] Between process calls; what the module's OnIndexedNotify
+     * touches (our modules: nothing). */
     MODOP_INDEXED_NOTIFY = 12       /* index, ptr passed to OnIndexedNotify; answer 0 */
 };
 
 /* ---- Host-callback opcodes: module -> host ------------------------------- */
-/* Words: (index, value, ptr). opt is always 0. */
+/* Words: (index, value, ptr). opt is always 0. Each comes on the thread of the
+ * host's call it is made from; the tag says which calls make it. The host's
+ * answer concerns the calling instance alone. */
 enum {
+    /* [any-thread] From open (the LFO announces "Out" streaming) and from a
+     * status event's PinStateChanged. */
     HOSTOP_SET_PIN_STATUS = 0,         /* pin, new state, clock from which it holds */
+    /* [any-thread] Whenever the module asks (SEPin::IsConnected). */
     HOSTOP_IS_PIN_CONNECTED = 1,       /* pin, 0, 0 -> non-zero when connected */
+    /* [any-thread] Asked anew at every SampleClock(): open, events, process. */
     HOSTOP_GET_SAMPLE_CLOCK = 3,       /* -> the current sample clock */
+    /* [audio-thread] From a process call or an event (SEPin::SendAt). */
     HOSTOP_TIMED_PIN_SEND = 4,         /* pin, a word, clock at which it applies */
+    /* [loader-thread] From open, for a sample pin bound to no variable. */
     HOSTOP_GET_PIN_BUFFER = 7,         /* pin -> address of the pin's sample buffer */
+    /* [audio-thread] From a process call or an event (SEPin::CurrentSample). */
     HOSTOP_GET_BLOCK_START_CLOCK = 8,  /* pin -> clock of element 0 of the pin's buffer */
+    /* [loader-thread] From open, before the pins are built. */
     HOSTOP_GET_PIN_COUNT = 14,         /* -> how many pins the host holds for the module */
+    /* [any-thread] From ScheduleEvent/ScheduleCall: open, events or process. */
     HOSTOP_ADD_EVENT = 19,             /* ptr: SeEvent*, valid only during the call */
+    /* [any-thread] From SetProcessFunction: open (the LFO's), or later to
+     * change loops; the host reads the record's process field at its next
+     * process call, on its audio thread. */
     HOSTOP_SET_PROCESS_FUNCTION = 22   /* re-read the record's process field from now on */
 };
 
@@ -124,19 +172,25 @@ typedef intptr_t (SE2_CALL *SE2HostCallback)(HostModuleRecord *record, int32_t o
                                             int32_t index, int32_t value, intptr_t ptr,
                                             float opt);
 
-/* Record entries, called by the host. */
+/* Record entries, called by the host. The dispatcher's thread is its
+ * opcode's (above). */
 typedef int32_t (SE2_CALL *SE2DispatcherFn)(HostModuleRecord *record, int32_t opcode,
                                             int32_t index, int32_t value, intptr_t ptr,
                                             float opt);
-/* object: the record's object field; start: first sample within the plug
- * buffers; count: samples to produce. */
+/* [audio-thread] object: the record's object field; start: first sample
+ * within the plug buffers; count: samples to produce. Reads the instance's
+ * plug buffers and state and what it shares read-only (the LFO's sine table,
+ * never changed while held); allocates nothing and takes no lock. */
 typedef void (SE2_CALL *SE2ProcessFn)(void *object, int32_t start, int32_t count);
 typedef struct SeEvent SeEvent;
-/* object: the record's object field; event: due now, valid during the call. */
+/* [audio-thread] object: the record's object field; event: due now, valid
+ * during the call. Between two process calls, or between two pieces of a
+ * block the host cut at the event; the instance's own state only. */
 typedef void (SE2_CALL *SE2EventHandlerFn)(void *object, SeEvent *event);
 
 /* An EVENT_MEMBER_CALL target: an operation of the module that takes no
- * arguments, as a plain function of the module object so it fits one word. */
+ * arguments, as a plain function of the module object so it fits one word.
+ * [audio-thread] Called from the event entry when the event falls due. */
 typedef void (SE2_CALL *SE2MemberCall)(void *object);
 
 /* Written by the library in getModuleProperties; owned by the host. */
@@ -191,11 +245,13 @@ struct SeEvent {
 
 /* ---- Library exports ------------------------------------------------------ */
 
-/* Stores SE2_INTERFACE_VERSION first; for index 0 fills the texts and answers
- * 1, for any other index answers 0. */
+/* [any-thread] Stores SE2_INTERFACE_VERSION first; for index 0 fills the
+ * texts and answers 1, for any other index answers 0. Writes only the host's
+ * record, with static texts: safe on several threads at once. */
 typedef int32_t (SE2_CALL *SE2GetModulePropertiesFn)(int32_t index, ModuleInfo *info);
-/* index 0 and type 1 create a module and answer its record; anything else, or
- * a failed allocation, answers 0. */
+/* [loader-thread] index 0 and type 1 create a module and answer its record;
+ * anything else, or a failed allocation, answers 0. Allocates the object and
+ * touches nothing shared; may run beside other instances' calls. */
 typedef HostModuleRecord *(SE2_CALL *SE2MakeModuleFn)(int32_t index, int32_t type,
                                                         SE2HostCallback callback,
                                                         void *host_handle);
