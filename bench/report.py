@@ -1,13 +1,21 @@
 #!/usr/bin/python3
-"""Turns the benchmark JSON into docs/performance.md: the machine, ns per
-sample with the ratios to the peers, the targets, the cost of an event, the
-opens, many instances in one process and the memory the tables take.
+"""Turns the benchmark JSON into docs/performance.md: the page on the design
+(bench/design.md, written by hand), then the figures of the run: the machine,
+ns per sample with the ratios to the peers, the targets, the cost of an event,
+the opens, many instances in one process and the memory the tables take. The
+rounds' notes stay in bench/notes.md; the report links to them.
 
 usage: report.py RESULTS.json BASELINE.json SOURCE_ROOT OUTPUT.md [INSTANCES.json [WIN32.json]]
+       report.py --refresh SOURCE_ROOT REPORT.md
 
 INSTANCES.json is the run of instances_bench; its "before" figures are
 bench/instances_baseline.json in SOURCE_ROOT. WIN32.json is module_timing's
 run of the 32-bit Windows build under wine; it gets a section of its own.
+
+--refresh writes REPORT.md again around the figures it holds, with the design
+page as it stands now: for a change to the page without a bench run (which
+takes the better part of an hour). A report from before the design page had
+bench/notes.md pasted after its figures; those are left out.
 """
 import datetime
 import glob
@@ -442,7 +450,61 @@ def table_sizes(source_root):
     return {k: int(v) for k, v in sizes.items()}
 
 
+TITLE = "# Performance"
+# Where the figures begin in a report, so that --refresh finds them.
+FIGURES_MARK = "<!-- The figures below are written by bench/report.py from one run of scripts/bench.sh. -->"
+
+
+def design_page(source_root):
+    with open(os.path.join(source_root, "bench", "design.md")) as f:
+        return f.read().rstrip()
+
+
+def write_report(output, source_root, figures):
+    """The title, the design page, then the figures (a list of lines)."""
+    lines = [TITLE, "",
+             "The design as it stands and why, then the figures of the last run of `scripts/bench.sh`.",
+             "What each round tried, kept and dropped, with its own measurements, is in",
+             "[`bench/notes.md`](../bench/notes.md).", "",
+             design_page(source_root), "", "## The figures of the last run", "", FIGURES_MARK, ""]
+    lines += figures
+    while lines and lines[-1] == "":
+        lines.pop()
+    with open(output, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def figures_of(report, source_root):
+    """The figures' lines of a report this script wrote, with or without the
+    design page."""
+    lines = report.splitlines()
+    if FIGURES_MARK in lines:
+        lines = lines[lines.index(FIGURES_MARK) + 1:]
+    elif lines and lines[0] == TITLE:
+        lines = lines[1:]
+    else:
+        sys.exit("report.py: the report has no figures written by this script")
+    notes = os.path.join(source_root, "bench", "notes.md")
+    if os.path.exists(notes):
+        with open(notes) as f:
+            first = f.readline().rstrip("\n")
+        if first in lines:
+            lines = lines[:lines.index(first)]
+    while lines and lines[0] == "":
+        lines.pop(0)
+    return lines
+
+
+def refresh(source_root, report_path):
+    with open(report_path) as f:
+        figures = figures_of(f.read(), source_root)
+    write_report(report_path, source_root, figures)
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--refresh":
+        refresh(sys.argv[2], sys.argv[3])
+        return
     results_path, baseline_path, source_root, output = sys.argv[1:5]
     instances_path = sys.argv[5] if len(sys.argv) > 5 else None
     win32_path = sys.argv[6] if len(sys.argv) > 6 else None
@@ -452,8 +514,6 @@ def main():
     lines = []
     out = lines.append
 
-    out("# Performance")
-    out("")
     out("Written by `scripts/bench.sh` from one run of `module_bench` (Release build). The")
     out("modules are driven through their exports and records with the stand-in host, as the")
     out("host drives them; each figure is the fastest of the repetitions, since other work on the")
@@ -537,13 +597,7 @@ def main():
     if win32_path and os.path.exists(win32_path):
         win32_section(out, load(win32_path), os.path.dirname(os.path.abspath(win32_path)))
 
-    notes = os.path.join(source_root, "bench", "notes.md")
-    if os.path.exists(notes):
-        out(open(notes).read().rstrip())
-        out("")
-
-    with open(output, "w") as f:
-        f.write("\n".join(lines))
+    write_report(output, source_root, lines)
 
 
 if __name__ == "__main__":

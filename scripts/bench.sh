@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, runs every case and writes
-# docs/performance.md (machine, ns per sample, ratios to the peers, targets,
-# event cost, opens, many instances, memory); then builds the timing program
+# docs/performance.md (the design page, bench/design.md, then the figures:
+# machine, ns per sample, ratios to the peers, targets, event cost, opens,
+# many instances, memory); then builds the timing program
 # in the 32-bit Windows Release build and runs the same cases under wine for
 # the shipped build's section. BENCH_BUILD_DIR and BENCH_WIN32_BUILD_DIR pick
 # the build folders, BENCH_CPU pins the runs to one CPU (taskset),
