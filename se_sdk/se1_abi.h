@@ -211,6 +211,7 @@ typedef struct ModuleInfo {
  * instance. Filled once by the module's constructor and never changed. */
 struct HostModuleRecord {
     uint32_t magic;             /* SE1_RECORD_MAGIC */
+    /* dispatcher: on its opcode's thread; process: [audio-thread] */
     SE1DispatcherFn dispatcher; /* the dispatcher entry */
     int32_t reserved_8[6];      /* 0 */
     void *object;               /* the module object; both entries find it here */

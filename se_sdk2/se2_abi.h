@@ -103,9 +103,9 @@ enum {
  * whatever the thread. */
 enum {
     /* [loader-thread] Builds the pins from HOSTOP_GET_PIN_COUNT and the plug
-     * descriptions; the module then takes what it shares with other instances
-     * (the LFO its sine table, from the library's registry under a short spin
-     * lock) and installs its process function. */
+     * descriptions; the module's own open takes what it shares with other
+     * instances (the LFO its sine table, from the library's registry under a
+     * short spin lock) and installs its process function. */
     MODOP_OPEN = 0,                 /* answer 0 */
     /* [loader-thread] The module lets go of what it shares (the LFO's last
      * holder of a sine table frees it) and is destroyed. */
@@ -212,6 +212,7 @@ struct HostModuleRecord {
     void *host_handle;               /* makeModule's host handle; the module never reads it */
     void *object;                    /* the module object: first argument of process and event_handler */
     int32_t reserved_16;             /* 0 */
+    /* dispatcher: on its opcode's thread; process, event_handler: [audio-thread] */
     SE2DispatcherFn dispatcher;      /* the dispatcher entry */
     SE2ProcessFn process;            /* the current process function; read by the host at each call */
     SE2EventHandlerFn event_handler; /* the event entry */
