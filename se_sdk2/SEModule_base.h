@@ -20,6 +20,7 @@ namespace se2 {
 class SEModule_base {
 public:
     SEModule_base(SE2HostCallback callback, void *host_handle);
+    // [loader-thread] Inside MODOP_CLOSE, after Close: releases the pins.
     virtual ~SEModule_base();
     SEModule_base(const SEModule_base &) = delete;
     SEModule_base &operator=(const SEModule_base &) = delete;
