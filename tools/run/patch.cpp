@@ -482,36 +482,13 @@ private:
         }
     }
 
-    // An exact name first; else one that matches with the blanks around it
-    // trimmed ("Output" for the filter's "  Output"), when only one does.
-    const PlugInfo *MatchPlug(const PatchModule &module, const std::string &name) const
-    {
-        const std::vector<PlugInfo> &plugs = module.module.Plugs();
-        if (const PlugInfo *exact = FindPlug(plugs, name))
-            return exact;
-        const PlugInfo *match = nullptr;
-        for (const PlugInfo &plug : plugs) {
-            if (Trimmed(plug.name) != Trimmed(name))
-                continue;
-            if (match != nullptr)
-                return nullptr;
-            match = &plug;
-        }
-        return match;
-    }
-
-    static std::string Trimmed(const std::string &text)
-    {
-        const size_t first = text.find_first_not_of(" \t");
-        if (first == std::string::npos)
-            return "";
-        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-    }
-
     const PlugInfo &FindModulePlug(const PatchModule &module, const std::string &name,
                                    const std::string &pointer) const
     {
-        const PlugInfo *plug = MatchPlug(module, name);
+        std::string ambiguity;
+        const PlugInfo *plug = FindPlug(module.module.Plugs(), name, &ambiguity);
+        if (!ambiguity.empty())
+            Refuse(pointer, "module " + Quoted(module.name) + ": " + ambiguity);
         if (plug == nullptr)
             Refuse(pointer, "module " + Quoted(module.name) + " has no plug " + Quoted(name) +
                                 "; its plugs: " + PlugNames(module.module.Plugs()));
