@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plug_values.h"
+#include "plug_text.h"
 
 namespace modhost::tools {
 

@@ -8,7 +8,7 @@
 
 #include "file_problems.h"
 #include "loaded_module.h"
-#include "plug_values.h"
+#include "plug_text.h"
 
 namespace modhost::tools {
 

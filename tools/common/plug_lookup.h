@@ -17,7 +17,4 @@ namespace modhost::tools {
 const PlugInfo *FindPlug(const std::vector<PlugInfo> &plugs, const std::string &name,
                          std::string *ambiguity = nullptr);
 
-// `name` without the blanks (spaces, tabs) around it.
-std::string TrimmedName(const std::string &name);
-
 } // namespace modhost::tools

@@ -9,7 +9,7 @@
 #include "loaded_module.h"
 #include "output_warnings.h"
 #include "plot.h"
-#include "plug_values.h"
+#include "plug_text.h"
 #include "progress.h"
 #include "render_settings.h"
 #include "set_assignments.h"

@@ -9,7 +9,7 @@
 #include "loaded_module.h"
 #include "pending_file.h"
 #include "plot.h"
-#include "plug_values.h"
+#include "plug_text.h"
 #include "render_settings.h"
 #include "response_analysis.h"
 #include "response_report.h"
@@ -419,7 +419,7 @@ bool RunResponse(const ResponseRequest &request, std::string *error)
     const double rate = setup->sample_rate;
     const auto spectrum = RealSpectrum(response);
     const ResponseSummary summary = Summarise(response, spectrum, rate);
-    const std::string title = name + " " + TrimmedName(input->name) + " to " + TrimmedName(output->name) + ": " +
+    const std::string title = name + " " + Trimmed(input->name) + " to " + Trimmed(output->name) + ": " +
                               Settings(request) + " (" + std::to_string(setup->sample_rate) + " Hz)";
     const std::string label = name + ": " + Settings(request) + " (" +
                               std::to_string(setup->sample_rate) + " Hz)";
