@@ -2,12 +2,9 @@
 // with *error holding the one message that names the bad input.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "plug_text.h"
 
 namespace modhost::tools {
 
