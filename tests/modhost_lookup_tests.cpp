@@ -23,12 +23,15 @@ namespace {
 
 std::string Built(const std::string &name) { return modhost::ExecutableDir() + name; }
 
-// twin_names.sep has "In", "Out", "Gain" and "Gain ".
-const char *const TWINS = "twin_names.sep";
+// The libraries a case names: the shipped modules, and twin_names.sep with
+// "In", "Out", "Gain" and "Gain ".
+const char *const LFO = "$LIB:Module.sep";
+const char *const FILTER = "$LIB:Module.dll";
+const char *const TWINS = "$LIB:twin_names.sep";
 
 struct LookupCase {
     std::string what;
-    std::vector<std::string> args; // "$LIB:NAME" is the built library NAME, "$OUT" a file in a fresh folder
+    std::vector<std::string> args; // "$LIB:NAME": the built library NAME; "$OUT": a file in a fresh folder
     int exit_code;
     std::string words; // part of stderr, or of stdout when the run succeeds
 };
@@ -44,31 +47,30 @@ std::string PatchOf(const std::string &library, const std::string &set_plug,
 
 TEST(ModhostPlugLookup, EveryCommandFindsPlugsByOneRule)
 {
+    const std::string both = " could mean \"Gain\" or \"Gain \"";
     const std::vector<LookupCase> cases = {
-        {"render: blanks around a typed name", {"render", "$LIB:Module.sep", "--set", " Depth =10", "-o", "$OUT"}, 0, ""},
-        {"render: blanks around the module's name", {"render", "$LIB:Module.dll", "--in", "Input =noise", "--sweep",
-                                                      "Center Freq=200:400", "-o", "$OUT"}, 0, ""},
-        {"render: a trimmed name of an output", {"render", "$LIB:Module.dll", "--in", "Output=noise", "-o", "$OUT"}, 1,
+        {"render: blanks around a typed name", {"render", LFO, "--set", " Depth =10", "-o", "$OUT"}, 0, ""},
+        {"render: blanks around the module's name",
+         {"render", FILTER, "--in", "Input =noise", "--sweep", "Center Freq=200:400", "-o", "$OUT"}, 0, ""},
+        {"render: a trimmed name of an output", {"render", FILTER, "--in", "Output=noise", "-o", "$OUT"}, 1,
          "plug \"Output\" is no sample input (it is an output)"},
-        {"render: case counts", {"render", "$LIB:Module.sep", "--set", "depth=10", "-o", "$OUT"}, 1,
+        {"render: case counts", {"render", LFO, "--set", "depth=10", "-o", "$OUT"}, 1,
          "--set depth=10: the module has no plug \"depth\""},
-        {"render: one --set per plug, however typed", {"render", "$LIB:Module.sep", "--set", "Depth=1", "--set",
-                                                        "Depth =2", "-o", "$OUT"}, 1,
+        {"render: one --set per plug, however typed",
+         {"render", LFO, "--set", "Depth=1", "--set", "Depth =2", "-o", "$OUT"}, 1,
          "--set Depth =2: plug \"Depth\" is already set by --set Depth=1"},
-        {"render: the exact name of a twin", {"render", std::string("$LIB:") + TWINS, "--set", "Gain =3", "-o", "$OUT"}, 0, ""},
-        {"render: --set of a name two plugs match", {"render", std::string("$LIB:") + TWINS, "--set", " Gain=3", "-o", "$OUT"}, 1,
-         "--set  Gain=3: \" Gain\" could mean \"Gain\" or \"Gain \""},
-        {"render: --in of a name two plugs match", {"render", std::string("$LIB:") + TWINS, "--in", "Gain  =noise", "-o", "$OUT"}, 1,
-         "--in Gain  =noise: \"Gain  \" could mean \"Gain\" or \"Gain \""},
-        {"response: the filter's output by its trimmed name", {"response", "$LIB:Module.dll", "--output", "Output",
-                                                                "--length", "1024"}, 0, "\"Input\" to \"  Output\""},
-        {"response: --input of a name two plugs match", {"response", std::string("$LIB:") + TWINS, "--input", " Gain",
-                                                          "--length", "1024"}, 1,
-         "--input  Gain: \" Gain\" could mean \"Gain\" or \"Gain \""},
-        {"response: --set of a name two plugs match", {"response", std::string("$LIB:") + TWINS, "--set", " Gain =1",
-                                                        "--length", "1024"}, 1,
-         "--set  Gain =1: \" Gain \" could mean \"Gain\" or \"Gain \""},
-        {"response: case counts", {"response", "$LIB:Module.dll", "--output", "output", "--length", "1024"}, 1,
+        {"render: the exact name of a twin", {"render", TWINS, "--set", "Gain =3", "-o", "$OUT"}, 0, ""},
+        {"render: --set of a name two plugs match", {"render", TWINS, "--set", " Gain=3", "-o", "$OUT"}, 1,
+         "--set  Gain=3: \" Gain\"" + both},
+        {"render: --in of a name two plugs match", {"render", TWINS, "--in", "Gain  =noise", "-o", "$OUT"}, 1,
+         "--in Gain  =noise: \"Gain  \"" + both},
+        {"response: the filter's output by its trimmed name",
+         {"response", FILTER, "--output", "Output", "--length", "1024"}, 0, "\"Input\" to \"  Output\""},
+        {"response: --input of a name two plugs match",
+         {"response", TWINS, "--input", " Gain", "--length", "1024"}, 1, "--input  Gain: \" Gain\"" + both},
+        {"response: --set of a name two plugs match",
+         {"response", TWINS, "--set", " Gain =1", "--length", "1024"}, 1, "--set  Gain =1: \" Gain \"" + both},
+        {"response: case counts", {"response", FILTER, "--output", "output", "--length", "1024"}, 1,
          "--output output: the module has no sample output \"output\""},
     };
     for (const LookupCase &c : cases) {
@@ -94,13 +96,15 @@ TEST(ModhostPlugLookup, PatchesFindPlugsByTheSameRule)
         int exit_code;
         std::string words;
     };
+    const std::string both = " could mean \"Gain\" or \"Gain \"";
+    const std::string twins = "twin_names.sep";
     const std::vector<PatchCase> cases = {
         {"blanks around a set and a connected name", PatchOf("Module.sep", " Depth", "m.In "), 0, ""},
-        {"the exact name of a twin", PatchOf(TWINS, "Gain ", "m.In"), 0, ""},
-        {"a set name two plugs match", PatchOf(TWINS, " Gain", "m.In"), 1,
-         "/modules/m/set/ Gain: module \"m\": \" Gain\" could mean \"Gain\" or \"Gain \""},
-        {"a connected name two plugs match", PatchOf(TWINS, "Gain", "m. Gain"), 1,
-         "/connections/0/to: module \"m\": \" Gain\" could mean \"Gain\" or \"Gain \""},
+        {"the exact name of a twin", PatchOf(twins, "Gain ", "m.In"), 0, ""},
+        {"a set name two plugs match", PatchOf(twins, " Gain", "m.In"), 1,
+         "/modules/m/set/ Gain: module \"m\": \" Gain\"" + both},
+        {"a connected name two plugs match", PatchOf(twins, "Gain", "m. Gain"), 1,
+         "/connections/0/to: module \"m\": \" Gain\"" + both},
         {"case counts", PatchOf("Module.sep", "depth", "m.In"), 1,
          "/modules/m/set/depth: module \"m\" has no plug \"depth\""},
     };
