@@ -1,77 +1,13 @@
-// Reading the texts a module hands the host about its plugs (choice lists,
-// displayed numbers) and turning a value typed as the host displays it into
-// what the plug's variable or buffer holds.
+// Putting a plug value into a version-2 instance. What a value is and how a
+// text becomes one is plug_text.h, shared with the command line.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
+#include "tools/common/plug_text.h"
 #include "v2_host.h"
 
 namespace modhost {
 
-struct Choice {
-    std::string name;
-    int32_t value = 0;
-};
-
-// Parses a choice list such as "sine=0,triangle=1,square=2". An item without
-// "=value" takes the value after the previous item's (the first: 0). Null, with
-// *error naming the item, for an empty name or a value that is no whole number.
-std::optional<std::vector<Choice>> ParseChoiceList(const std::string &text, std::string *error);
-
-// "sine, triangle, square": the names of choices or plugs, for messages and tables.
-template <class Named>
-std::string JoinedNames(const std::vector<Named> &items)
-{
-    std::string names;
-    for (const Named &item : items)
-        names += (names.empty() ? "" : ", ") + item.name;
-    return names;
-}
-
-inline std::string ChoiceNames(const std::vector<Choice> &choices) { return JoinedNames(choices); }
-
-// The choice with that name, else null.
-const Choice *FindChoice(const std::vector<Choice> &choices, const std::string &name);
-
-// A number written as the host displays it: decimal, optional sign, fraction
-// and exponent; surrounding blanks allowed. Null for anything else (empty,
-// trailing characters, hexadecimal, "nan", "inf") and for a number too large
-// to be finite.
-std::optional<double> ParseDisplayedNumber(const std::string &text);
-
-// A whole decimal number, optional sign, surrounding blanks allowed; null when
-// it is not one or does not fit 64 bits.
-std::optional<int64_t> ParseWholeNumber(const std::string &text);
-
-// The sample a control plug carries for a displayed number: one tenth of it,
-// rounded once to a 32-bit float. Null when the text is no displayed number or
-// the sample would not be finite.
-std::optional<float> DisplayedToSample(const std::string &text);
-
-// What a typed value puts into one plug: a sample for DT_FSAMPLE inputs, an
-// integer for DT_LIST, DT_WORD and DT_FLAG.
-struct PlugValue {
-    int32_t datatype = se2::DT_FSAMPLE;
-    float sample = 0.0f;
-    int32_t integer = 0;
-};
-
-// The value `text` gives `plug`. Null, with *error saying what is wrong with
-// the text (for a list plug listing its choices), when the plug is an output,
-// has a datatype the host cannot set, or the text does not fit the plug.
-std::optional<PlugValue> ParsePlugValue(const PlugInfo &plug, const std::string &text,
-                                        std::string *error);
-
 // Writes the value into an instance's buffer or plug variable.
 void ApplyPlugValue(V2Instance &instance, const PlugInfo &plug, const PlugValue &value);
-
-// Short names for tables: "in", "out", "setting"; "list", "sample", ...;
-// unknown codes as their number.
-std::string DirectionName(int32_t direction);
-std::string DatatypeName(int32_t datatype);
 
 } // namespace modhost

@@ -2,12 +2,9 @@
 // with *error holding the one message that names the bad input.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "plug_values.h"
 
 namespace modhost::tools {
 
@@ -58,13 +55,6 @@ struct ResponseRequest {
 };
 
 bool RunResponse(const ResponseRequest &request, std::string *error);
-
-// Every "NAME=VALUE" of --set checked against the plug table: plug index ->
-// value; a second one for the same plug is refused. Null with *error naming
-// the bad text.
-std::optional<std::map<int32_t, PlugValue>> ParseAssignmentList(
-    const std::vector<std::string> &assignments, const std::vector<PlugInfo> &plugs,
-    std::string *error);
 
 struct RunRequest {
     std::string patch_path;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "plug_range.h"
-#include "plug_values.h"
+#include "plug_text.h"
 
 namespace modhost::tools {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "plug_values.h"
+#include "number_text.h"
 
 namespace modhost::tools {
 

@@ -8,7 +8,7 @@
 
 #include "file_problems.h"
 #include "loaded_module.h"
-#include "plug_values.h"
+#include "plug_text.h"
 
 namespace modhost::tools {
 
@@ -245,10 +245,13 @@ const PlugInfo *StreamedPlug(const std::string &option, const std::string &text,
         return nullptr;
     }
     const std::string name = text.substr(0, equals);
-    const PlugInfo *plug = FindPlug(plugs, name);
+    std::string ambiguity;
+    const PlugInfo *plug = FindPlug(plugs, name, &ambiguity);
     if (plug == nullptr) {
-        *error = option + " " + text + ": the module has no plug " + Quoted(name) +
-                 "; its plugs: " + PlugNames(plugs);
+        *error = option + " " + text + ": " +
+                 (ambiguity.empty() ? "the module has no plug " + Quoted(name) +
+                                          "; its plugs: " + PlugNames(plugs)
+                                    : ambiguity);
         return nullptr;
     }
     if (plug->datatype != se2::DT_FSAMPLE || plug->direction == se2::DIR_OUT) {

@@ -181,14 +181,6 @@ bool IsSampleOutput(const PlugInfo &plug)
     return plug.direction == se2::DIR_OUT && plug.datatype == se2::DT_FSAMPLE;
 }
 
-const PlugInfo *FindPlug(const std::vector<PlugInfo> &plugs, const std::string &name)
-{
-    for (const PlugInfo &plug : plugs)
-        if (plug.name == name)
-            return &plug;
-    return nullptr;
-}
-
 std::string PlugNames(const std::vector<PlugInfo> &plugs) { return JoinedNames(plugs); }
 
 } // namespace modhost::tools

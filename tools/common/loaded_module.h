@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plug_lookup.h"
 #include "plug_values.h"
 #include "v1_host.h"
 #include "v2_host.h"
@@ -76,9 +77,6 @@ std::unique_ptr<SharedLibrary> OpenModuleLibrary(const std::string &path, int32_
 // as an input).
 bool IsSampleInput(const PlugInfo &plug);
 bool IsSampleOutput(const PlugInfo &plug);
-
-// The plug with that name, else null.
-const PlugInfo *FindPlug(const std::vector<PlugInfo> &plugs, const std::string &name);
 
 // "In, Depth, Offset": the names, for messages.
 std::string PlugNames(const std::vector<PlugInfo> &plugs);

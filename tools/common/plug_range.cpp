@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "plug_values.h"
+#include "number_text.h"
 
 namespace modhost::tools {
 

@@ -14,7 +14,7 @@
 
 #include "commands.h"
 #include "file_problems.h"
-#include "plug_values.h"
+#include "number_text.h"
 
 namespace modhost::tools {
 

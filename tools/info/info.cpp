@@ -6,7 +6,7 @@
 #include "commands.h"
 #include "loaded_module.h"
 #include "plug_range.h"
-#include "plug_values.h"
+#include "plug_text.h"
 #include "version.h"
 
 namespace modhost::tools {

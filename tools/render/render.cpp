@@ -9,9 +9,10 @@
 #include "loaded_module.h"
 #include "output_warnings.h"
 #include "plot.h"
-#include "plug_values.h"
+#include "plug_text.h"
 #include "progress.h"
 #include "render_settings.h"
+#include "set_assignments.h"
 #include "signal_report.h"
 #include "signal_sources.h"
 #include "wav_output.h"
@@ -41,58 +42,6 @@ std::optional<RenderSettings> ParseSettings(const RenderRequest &request, std::s
     settings.block_size = *block;
     settings.seconds = *seconds;
     return settings;
-}
-
-// False with *error naming both when `plug` already has a value from an
-// earlier --set.
-bool RefuseRepeatedSet(const std::vector<std::string> &assignments,
-                       const std::string &assignment, const PlugInfo &plug, const std::map<int32_t, PlugValue> &values,
-                       std::string *error)
-{
-    if (values.count(plug.index) == 0)
-        return true;
-    std::string earlier;
-    for (const std::string &text : assignments)
-        if (text.substr(0, text.find('=')) == plug.name) {
-            earlier = text;
-            break;
-        }
-    *error = "--set " + assignment + ": plug \"" + plug.name + "\" is already set by --set " +
-             earlier + "; give each plug one value";
-    return false;
-}
-
-// Every --set checked against the plug table: plug index -> value. A second
-// --set of one plug is refused: which of the two was meant is a guess.
-std::optional<std::map<int32_t, PlugValue>> ParseAssignments(const RenderRequest &request,
-                                                             const std::vector<PlugInfo> &plugs,
-                                                             std::string *error)
-{
-    std::map<int32_t, PlugValue> values;
-    for (const std::string &assignment : request.assignments) {
-        const size_t equals = assignment.find('=');
-        if (equals == std::string::npos) {
-            *error = "--set " + assignment + ": expected NAME=VALUE";
-            return std::nullopt;
-        }
-        const std::string name = assignment.substr(0, equals);
-        const PlugInfo *plug = FindPlug(plugs, name);
-        if (plug == nullptr) {
-            *error = "--set " + assignment + ": the module has no plug \"" + name +
-                     "\"; its plugs: " + PlugNames(plugs);
-            return std::nullopt;
-        }
-        std::string why;
-        auto value = ParsePlugValue(*plug, assignment.substr(equals + 1), &why);
-        if (!value) {
-            *error = "--set " + assignment + ": " + why;
-            return std::nullopt;
-        }
-        if (!RefuseRepeatedSet(request.assignments, assignment, *plug, values, error))
-            return std::nullopt;
-        values[plug->index] = *value;
-    }
-    return values;
 }
 
 std::vector<const PlugInfo *> SampleOutputs(const std::vector<PlugInfo> &plugs)
@@ -253,15 +202,6 @@ bool WriteHtml(PendingFile &page, const RenderRequest &request, LoadedModule &mo
 
 } // namespace
 
-std::optional<std::map<int32_t, PlugValue>> ParseAssignmentList(
-    const std::vector<std::string> &assignments, const std::vector<PlugInfo> &plugs,
-    std::string *error)
-{
-    RenderRequest request;
-    request.assignments = assignments;
-    return ParseAssignments(request, plugs, error);
-}
-
 bool RunRender(const RenderRequest &request, std::string *error)
 {
     const auto settings = ParseSettings(request, error);
@@ -288,7 +228,7 @@ bool RunRender(const RenderRequest &request, std::string *error)
     if (!module)
         return false;
     const std::vector<PlugInfo> &plugs = module->Plugs();
-    auto assigned = ParseAssignments(request, plugs, error);
+    auto assigned = ParseAssignmentList(request.assignments, plugs, error);
     if (!assigned)
         return false;
     const auto outputs = SampleOutputs(plugs);

@@ -9,10 +9,11 @@
 #include "loaded_module.h"
 #include "pending_file.h"
 #include "plot.h"
-#include "plug_values.h"
+#include "plug_text.h"
 #include "render_settings.h"
 #include "response_analysis.h"
 #include "response_report.h"
+#include "set_assignments.h"
 #include "fourier.h"
 #include "wav_output.h"
 
@@ -77,7 +78,12 @@ const PlugInfo *ChoosePlug(const std::vector<PlugInfo> &plugs, const std::string
     const std::string kind = input ? "sample input" : "sample output";
     const auto candidates = SamplePlugs(plugs, direction);
     if (!named.empty()) {
-        const PlugInfo *plug = FindPlug(plugs, named);
+        std::string ambiguity;
+        const PlugInfo *plug = FindPlug(plugs, named, &ambiguity);
+        if (!ambiguity.empty()) {
+            *error = option + " " + named + ": " + ambiguity;
+            return nullptr;
+        }
         if (plug == nullptr || !IsSample(*plug, direction)) {
             *error = option + " " + named + ": the module has no " + kind + " \"" + named + "\"" +
                      (candidates.empty() ? std::string() : "; its " + kind + "s: " + Names(candidates));
@@ -165,14 +171,6 @@ std::string Format(const char *format, double value)
 std::string Db(double db)
 {
     return db <= MAGNITUDE_FLOOR_DB ? Format("<= %.0f dB", MAGNITUDE_FLOOR_DB) : Format("%+.2f dB", db);
-}
-
-// "  Output" reads as "Output" in a title.
-std::string Trimmed(const std::string &name)
-{
-    const size_t first = name.find_first_not_of(' ');
-    const size_t last = name.find_last_not_of(' ');
-    return first == std::string::npos ? name : name.substr(first, last + 1 - first);
 }
 
 std::string Hz(double hz) { return Format("%.1f Hz", hz); }

@@ -1,4 +1,5 @@
 #include "patch.h"
+#include "patch_graph.h"
 #include "replay.h"
 
 #include <nlohmann/json.hpp>
@@ -15,8 +16,9 @@
 
 #include "check_battery.h"
 #include "file_problems.h"
+#include "library_search.h"
+#include "patch_wav.h"
 #include "render_settings.h"
-#include "shared_library.h"
 
 namespace modhost::tools {
 
@@ -263,7 +265,8 @@ public:
     {
     }
 
-    void Read(const Json &root)
+    // The modules, sources and what connects and changes them.
+    void ReadSignals(const Json &root)
     {
         ExpectObject(root, "", "a patch");
         CheckKeys(root, "",
@@ -275,7 +278,11 @@ public:
         ReadSettings(root);
         ReadConnections(root);
         ReadChanges(root);
-        OrderModules();
+    }
+
+    // The files to write, and a check's saved failure to replay.
+    void ReadFiles(const Json &root)
+    {
         ReadOutputs(root);
         ReadReplay(root);
     }
@@ -336,15 +343,11 @@ private:
 
     std::string FindLibrary(const std::string &library, const std::string &pointer) const
     {
-        const std::vector<std::string> candidates = LibraryCandidates(library, m_folder);
-        for (const std::string &candidate : candidates)
-            if (fs::is_regular_file(candidate))
-                return candidate;
-        // A folder or the like under the name: its problem, in every command's words.
-        for (const std::string &candidate : candidates)
-            if (fs::exists(candidate))
-                Refuse(pointer, FileRefusal(LIBRARY_FILE, candidate, ReadProblem(candidate)));
-        Refuse(pointer, FileRefusal(LIBRARY_FILE, library, "no such file; looked for " + Names(candidates)));
+        std::string refusal;
+        const auto found = FindPatchLibrary(library, m_folder, &refusal);
+        if (!found)
+            Refuse(pointer, refusal);
+        return *found;
     }
 
     // ---- sources ----
@@ -410,12 +413,8 @@ private:
         } else if (source.kind == "wav") {
             keys({"file"});
             const std::string file = TextAt(description, "file", pointer);
-            const fs::path path = fs::path(file).is_absolute() ? fs::path(file)
-                                                               : fs::path(m_folder) / file;
-            if (const std::string problem = ReadProblem(path.string()); !problem.empty())
-                Refuse(Below(pointer, "file"), FileRefusal(WAV_FILE, path.string(), problem));
             std::string why;
-            source.signal = ReadWavFileSource(path.string(), shape, &why);
+            source.signal = ReadPatchWav(file, m_folder, shape, &why);
             if (!source.signal)
                 Refuse(Below(pointer, "file"), why);
         } else {
@@ -482,36 +481,13 @@ private:
         }
     }
 
-    // An exact name first; else one that matches with the blanks around it
-    // trimmed ("Output" for the filter's "  Output"), when only one does.
-    const PlugInfo *MatchPlug(const PatchModule &module, const std::string &name) const
-    {
-        const std::vector<PlugInfo> &plugs = module.module.Plugs();
-        if (const PlugInfo *exact = FindPlug(plugs, name))
-            return exact;
-        const PlugInfo *match = nullptr;
-        for (const PlugInfo &plug : plugs) {
-            if (Trimmed(plug.name) != Trimmed(name))
-                continue;
-            if (match != nullptr)
-                return nullptr;
-            match = &plug;
-        }
-        return match;
-    }
-
-    static std::string Trimmed(const std::string &text)
-    {
-        const size_t first = text.find_first_not_of(" \t");
-        if (first == std::string::npos)
-            return "";
-        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-    }
-
     const PlugInfo &FindModulePlug(const PatchModule &module, const std::string &name,
                                    const std::string &pointer) const
     {
-        const PlugInfo *plug = MatchPlug(module, name);
+        std::string ambiguity;
+        const PlugInfo *plug = FindPlug(module.module.Plugs(), name, &ambiguity);
+        if (!ambiguity.empty())
+            Refuse(pointer, "module " + Quoted(module.name) + ": " + ambiguity);
         if (plug == nullptr)
             Refuse(pointer, "module " + Quoted(module.name) + " has no plug " + Quoted(name) +
                                 "; its plugs: " + PlugNames(module.module.Plugs()));
@@ -641,7 +617,7 @@ private:
             Feed(module, module.module.Plugs()[static_cast<size_t>(input.pin)], place);
             connection.to.push_back(input);
         }
-        m_connection_pointers.push_back(pointer);
+        connection.pointer = pointer;
         m_patch.connections.push_back(std::move(connection));
     }
 
@@ -827,63 +803,6 @@ private:
         return info.default_value ? DisplayedToSample(*info.default_value).value_or(0.0f) : 0.0f;
     }
 
-    // ---- the graph ----
-
-    // Depth first, in the order the modules are written; a module reached
-    // again while it is still being visited closes a cycle.
-    void OrderModules()
-    {
-        const size_t count = m_patch.modules.size();
-        m_readers.assign(count, {});
-        for (size_t c = 0; c < m_patch.connections.size(); ++c) {
-            const Connection &connection = m_patch.connections[c];
-            if (connection.from.from_source)
-                continue;
-            for (const PlugRef &input : connection.to)
-                m_readers[input.module].push_back({connection.from.node, c});
-        }
-        std::vector<int> mark(count, 0); // 0 new, 1 visiting, 2 done
-        std::vector<size_t> path;
-        for (size_t m = 0; m < count; ++m)
-            Visit(m, mark, path);
-    }
-
-    struct Upstream {
-        size_t module;
-        size_t connection;
-    };
-
-    void Visit(size_t module, std::vector<int> &mark, std::vector<size_t> &path)
-    {
-        if (mark[module] == 2)
-            return;
-        path.push_back(module);
-        mark[module] = 1;
-        for (const Upstream &upstream : m_readers[module]) {
-            if (mark[upstream.module] == 1)
-                RefuseCycle(path, upstream);
-            Visit(upstream.module, mark, path);
-        }
-        mark[module] = 2;
-        path.pop_back();
-        m_patch.order.push_back(module);
-    }
-
-    [[noreturn]] void RefuseCycle(const std::vector<size_t> &path, const Upstream &closing) const
-    {
-        // path runs reader -> the module it reads; the cycle starts where it
-        // meets the closing module, and signals flow the other way.
-        auto first = std::find(path.begin(), path.end(), closing.module);
-        std::vector<size_t> cycle(first, path.end());
-        std::reverse(cycle.begin(), cycle.end());
-        std::string names;
-        for (size_t module : cycle)
-            names += m_patch.modules[module]->name + " -> ";
-        names += m_patch.modules[cycle.front()]->name;
-        Refuse(m_connection_pointers[closing.connection],
-               "the connections make a cycle: " + names + "; a module cannot read its own output");
-    }
-
     // ---- outputs ----
 
     void ReadOutputs(const Json &root)
@@ -974,25 +893,11 @@ private:
     std::set<std::string> m_names;
     std::set<std::string> m_probed; // libraries already loaded in a child
     std::map<std::string, std::string> m_fed; // "module.plug" -> pointer of its feed
-    std::vector<std::string> m_connection_pointers;
-    std::vector<std::vector<Upstream>> m_readers;
     std::vector<PlacedChange> m_jumps;         // the changes without "over"
     std::vector<PendingRamp> m_pending_ramps;  // those with it, placed once all are read
 };
 
 } // namespace
-
-std::vector<std::string> LibraryCandidates(const std::string &library,
-                                           const std::string &patch_folder)
-{
-    const fs::path path(library);
-    if (path.is_absolute())
-        return {library};
-    std::vector<std::string> candidates = {(fs::path(patch_folder) / path).string()};
-    if (!path.has_parent_path())
-        candidates.push_back(ExecutableDir() + library);
-    return candidates;
-}
 
 float ValueRamp::At(int64_t frame) const
 {
@@ -1023,7 +928,14 @@ std::unique_ptr<Patch> LoadPatch(const std::string &path, std::string *error)
         return nullptr;
     auto patch = std::make_unique<Patch>();
     try {
-        PatchReader(path, *patch).Read(*root);
+        PatchReader reader(path, *patch);
+        reader.ReadSignals(*root);
+        // The graph is checked before the files are read: a cycle is told
+        // first, whatever else is wrong further on.
+        std::string pointer, message;
+        if (!OrderModules(*patch, &pointer, &message))
+            Refuse(pointer, message);
+        reader.ReadFiles(*root);
     } catch (const Refusal &refusal) {
         *error = path + ": " + (refusal.pointer.empty() ? std::string("/") : refusal.pointer) +
                  ": " + refusal.message;

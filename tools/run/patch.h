@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "loaded_module.h"
-#include "plug_values.h"
+#include "plug_text.h"
 #include "signal_sources.h"
 
 namespace modhost::tools {
@@ -50,6 +50,7 @@ struct PlugRef {
 struct Connection {
     SignalRef from;
     std::vector<PlugRef> to;
+    std::string pointer; // "/connections/N", for messages
 };
 
 // A fixed value that changes at a frame.
@@ -102,11 +103,6 @@ struct Patch {
 // output folder). Null with *error naming the problem and its place: a JSON
 // pointer such as /connections/2/to/0.
 std::unique_ptr<Patch> LoadPatch(const std::string &path, std::string *error);
-
-// Where a library named in a patch is looked for: beside the patch file, and
-// for a bare file name also in the folder of the modhost program.
-std::vector<std::string> LibraryCandidates(const std::string &library,
-                                           const std::string &patch_folder);
 
 // True when `name` is a relative path whose parts are none of "", "." and
 // "..", so that it stays inside the folder it is joined to.

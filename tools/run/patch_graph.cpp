@@ -398,4 +398,98 @@ void PatchGraph::Finish(int64_t end_frame)
             stats.sleeps.back().to_frame = end_frame;
 }
 
+// ---- the order, and the cycles that forbid one ----
+
+namespace {
+
+// A module's inputs, as the modules and connections they read.
+struct Upstream {
+    size_t module;
+    size_t connection;
+};
+
+// A module reached again while it is still being visited closes a cycle.
+class ModuleOrdering {
+public:
+    explicit ModuleOrdering(const Patch &patch) : m_patch(patch)
+    {
+        const size_t count = patch.modules.size();
+        m_readers.assign(count, {});
+        for (size_t c = 0; c < patch.connections.size(); ++c) {
+            const Connection &connection = patch.connections[c];
+            if (connection.from.from_source)
+                continue;
+            for (const PlugRef &input : connection.to)
+                m_readers[input.module].push_back({connection.from.node, c});
+        }
+        m_mark.assign(count, NEW);
+    }
+
+    bool Order(std::vector<size_t> *order, std::string *pointer, std::string *message)
+    {
+        for (size_t m = 0; m < m_mark.size(); ++m)
+            if (!Visit(m, order)) {
+                const Upstream &closing = *m_closing;
+                *pointer = m_patch.connections[closing.connection].pointer;
+                *message = "the connections make a cycle: " + CycleNames(closing) +
+                           "; a module cannot read its own output";
+                return false;
+            }
+        return true;
+    }
+
+private:
+    enum Mark { NEW, VISITING, DONE };
+
+    bool Visit(size_t module, std::vector<size_t> *order)
+    {
+        if (m_mark[module] == DONE)
+            return true;
+        m_path.push_back(module);
+        m_mark[module] = VISITING;
+        for (const Upstream &upstream : m_readers[module]) {
+            if (m_mark[upstream.module] == VISITING) {
+                m_closing = &upstream;
+                return false;
+            }
+            if (!Visit(upstream.module, order))
+                return false;
+        }
+        m_mark[module] = DONE;
+        m_path.pop_back();
+        order->push_back(module);
+        return true;
+    }
+
+    // "a -> b -> a": the path runs reader -> the module it reads; the cycle
+    // starts where it meets the closing module, and signals flow the other way.
+    std::string CycleNames(const Upstream &closing) const
+    {
+        auto first = std::find(m_path.begin(), m_path.end(), closing.module);
+        std::vector<size_t> cycle(first, m_path.end());
+        std::reverse(cycle.begin(), cycle.end());
+        std::string names;
+        for (size_t module : cycle)
+            names += m_patch.modules[module]->name + " -> ";
+        return names + m_patch.modules[cycle.front()]->name;
+    }
+
+    const Patch &m_patch;
+    std::vector<std::vector<Upstream>> m_readers;
+    std::vector<Mark> m_mark;
+    std::vector<size_t> m_path;
+    const Upstream *m_closing = nullptr;
+};
+
+} // namespace
+
+bool OrderModules(Patch &patch, std::string *pointer, std::string *message)
+{
+    std::vector<size_t> order;
+    if (!ModuleOrdering(patch).Order(&order, pointer, message))
+        return false;
+    patch.order = std::move(order);
+    return true;
+}
+
 } // namespace modhost::tools

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "patch.h"
@@ -92,5 +93,11 @@ private:
     std::vector<std::vector<int64_t>> m_feeds;
     size_t m_next_change = 0;
 };
+
+// Puts the modules in dependency order into patch.order, every one after
+// those it reads: depth first, in the order they are written. False when the
+// connections make a cycle, with *pointer the place of the connection that
+// closes it and *message naming the modules round it.
+bool OrderModules(Patch &patch, std::string *pointer, std::string *message);
 
 } // namespace modhost::tools

@@ -120,9 +120,8 @@ std::string PlugName(const Json &step, const char *key, const std::string &point
 {
     const Json &name = At(step, key, pointer);
     if (name.is_string())
-        for (const PlugInfo &plug : plugs)
-            if (plug.name == name.get<std::string>())
-                return plug.name;
+        if (const PlugInfo *plug = FindPlug(plugs, name.get<std::string>()))
+            return plug->name;
     Refuse(pointer + "/" + key, "no such plug of the module: " + name.dump());
 }
 
