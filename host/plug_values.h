@@ -2,7 +2,7 @@
 // text becomes one is plug_text.h, shared with the command line.
 #pragma once
 
-#include "tools/common/plug_text.h"
+#include "plug_text.h"
 #include "v2_host.h"
 
 namespace modhost {
