@@ -25,6 +25,7 @@
 #include "cookbook_reference.h"
 #include "filter_tables.h"
 #include "stack_skew.h"
+#include "support/plugs.h"
 #include "test_signals.h"
 #include "v1_host.h"
 
@@ -36,26 +37,7 @@ using test_signals::Triangle;
 
 namespace {
 
-// Plug indices of the module.
-constexpr int32_t INPUT = 0;
-constexpr int32_t CENTER_FREQ = 1;
-constexpr int32_t BANDWIDTH = 2;
-constexpr int32_t GAIN = 3;
-constexpr int32_t FILTER_TYPE = 4;
-constexpr int32_t A0 = 5;
-constexpr int32_t A1 = 6;
-constexpr int32_t A2 = 7;
-constexpr int32_t B1 = 8;
-constexpr int32_t B2 = 9;
-constexpr int32_t OUTPUT = 10;
-constexpr int32_t INPUT_MODE = 11;
-constexpr int32_t QUALITY = 12;
-constexpr int32_t PLUG_COUNT = 13;
-
-constexpr int32_t LP = 0, HP = 1, BP = 2, NOTCH = 3, EQ_PEAK = 4, LOW_SHELF = 5, HIGH_SHELF = 6,
-                  CUSTOM = 7;
-constexpr int32_t HZ_MODE = 0, VOLTS_MODE = 1;
-constexpr int32_t ECONOMY = 0, FAST = 1;
+using namespace filter_plugs;
 
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
 
@@ -381,6 +363,13 @@ TEST(FilterPlugs, ThirteenPlugsAsDescribed)
             EXPECT_NE(plugs[i].variable, other) << "each plug has its own variable";
         variables.push_back(plugs[i].variable);
     }
+    // The numbers every test drives the plugs by.
+    const std::pair<int32_t, const char *> numbered[] = {
+        {INPUT, "Input"}, {CENTER_FREQ, "Center Freq"}, {BANDWIDTH, "Bandwidth"}, {GAIN, "Gain"},
+        {FILTER_TYPE, "Filter Type"}, {A0, "a0"}, {A1, "a1"}, {A2, "a2"}, {B1, "b1"}, {B2, "b2"},
+        {OUTPUT, "  Output"}, {INPUT_MODE, "Input Mode"}, {QUALITY, "Quality"}};
+    for (const auto &[number, name] : numbered)
+        EXPECT_EQ(plugs[number].name, name);
 }
 
 TEST(FilterPlugs, NoPlugBeyondTheLastLeavesTheRecordAlone)

@@ -18,30 +18,14 @@
 #include <vector>
 
 #include "lfo_threshold.h"
+#include "support/plugs.h"
 #include "v2_host.h"
 
 using namespace modhost;
 
 namespace {
 
-// Plug indices of the module.
-constexpr int32_t IN = 0;
-constexpr int32_t DEPTH = 1;
-constexpr int32_t OFFSET = 2;
-constexpr int32_t FREQ = 3;
-constexpr int32_t PHASE = 4;
-constexpr int32_t WAVE = 5;
-constexpr int32_t OUT = 6;
-constexpr int32_t FREQ_SCALE = 7;
-constexpr int32_t PLUG_COUNT = 8;
-
-constexpr int16_t SINE = 0;
-constexpr int16_t TRIANGLE = 1;
-constexpr int16_t SQUARE = 2;
-constexpr int16_t NO_SHAPE = 3;
-
-constexpr int16_t HZ = 0;
-constexpr int16_t KHZ = 1;
+using namespace lfo_plugs;
 
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF_F = std::numeric_limits<float>::infinity();
@@ -512,6 +496,12 @@ TEST(LfoPlugs, DescriptionsWriteOnlyTheirFields)
         variables.insert(description.variable);
     }
     EXPECT_EQ(variables.size(), static_cast<size_t>(PLUG_COUNT)) << "one variable per plug";
+    // The numbers every test drives the plugs by, through the names checked above.
+    const std::pair<int32_t, const char *> numbered[] = {
+        {IN, "In"},       {DEPTH, "Depth"}, {OFFSET, "Offset"}, {FREQ, "Freq"},
+        {PHASE, "Phase"}, {WAVE, "Wave"},   {OUT, "Out"},       {FREQ_SCALE, "Freq scale"}};
+    for (const auto &[number, name] : numbered)
+        EXPECT_STREQ(table[number].name, name);
 }
 
 TEST(LfoPlugs, IndicesOutsideTheTableAnswerNoAndWriteNothing)

@@ -15,6 +15,7 @@
 
 #include "built_libraries.h"
 #include "probe2_actions.h"
+#include "support/plugs.h"
 #include "v1_host.h"
 #include "v2_host.h"
 
@@ -70,19 +71,7 @@ void ExpectNoGrowth(Cycle cycle)
 
 // ---- The filter ----
 
-enum FilterPlug : int32_t {
-    INPUT = 0,
-    CENTER_FREQ = 1,
-    BANDWIDTH = 2,
-    GAIN = 3,
-    FILTER_TYPE = 4,
-    OUTPUT = 10,
-    INPUT_MODE = 11,
-    QUALITY = 12
-};
-constexpr int32_t FAST = 1;
-constexpr int32_t VOLTS_MODE = 1;
-constexpr int32_t EQ_PEAK = 4;
+using namespace filter_plugs;
 
 std::unique_ptr<V1Instance> OpenFilter(float rate, int32_t block, int32_t filter_type, int32_t mode,
                                        int32_t quality)
