@@ -25,11 +25,13 @@
 #include "cookbook_reference.h"
 #include "filter_tables.h"
 #include "stack_skew.h"
+#include "support/modules.h"
 #include "support/plugs.h"
 #include "test_signals.h"
 #include "v1_host.h"
 
 using namespace modhost;
+using namespace modhost::test_modules;
 using test_signals::Bits;
 using test_signals::Hash;
 using test_signals::Noise;
@@ -59,15 +61,6 @@ void PinToHere(T &value)
     __asm__ __volatile__("" : "+m"(value) : : "memory");
 }
 
-const V1Library *Library(std::string *error)
-{
-    static std::string load_error;
-    static const std::unique_ptr<V1Library> library =
-        V1Library::Load(ExecutableDir() + "Module.dll", &load_error);
-    *error = load_error;
-    return library.get();
-}
-
 using Signal = std::function<float(uint32_t n)>;
 
 Signal Constant(float value)
@@ -78,42 +71,6 @@ Signal Constant(float value)
 Signal Impulse()
 {
     return [](uint32_t n) { return n == 0 ? 1.0f : 0.0f; };
-}
-
-struct FilterSetup {
-    float rate = 44100.0f;
-    int32_t block = 256;
-    int32_t type = LP;
-    int32_t mode = HZ_MODE;
-    int32_t quality = ECONOMY;
-    std::vector<int32_t> streaming = {INPUT};
-};
-
-// Creates and opens an instance and queues every plug's first status; the
-// first block carries them out at its first sample.
-std::unique_ptr<V1Instance> Start(const FilterSetup &setup)
-{
-    std::string error;
-    const V1Library *library = Library(&error);
-    if (library == nullptr) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    std::unique_ptr<V1Instance> instance = V1Instance::Create(*library, V1Options{}, &error);
-    if (!instance) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    instance->SetSampleRate(setup.rate);
-    instance->SetBlockSize(setup.block);
-    instance->Open();
-    instance->SetStatusValue(FILTER_TYPE, setup.type);
-    instance->SetStatusValue(INPUT_MODE, setup.mode);
-    instance->SetStatusValue(QUALITY, setup.quality);
-    for (int32_t plug : setup.streaming)
-        instance->SetStreaming(plug, true);
-    instance->SendInitialStatus();
-    return instance;
 }
 
 // Per-plug sample signals; plugs without one keep what their buffer holds.
@@ -288,7 +245,7 @@ bool SameBits(const std::vector<float> &a, const std::vector<float> &b, size_t f
 
 TEST(FilterTexts, NameIdAndAboutTextLines)
 {
-    std::unique_ptr<V1Instance> instance = Start(FilterSetup{});
+    std::unique_ptr<V1Instance> instance = OpenFilter(FilterSetup{});
     ASSERT_TRUE(instance);
     const auto texts = instance->ModuleProperties();
     ASSERT_TRUE(texts.has_value());
@@ -304,7 +261,7 @@ TEST(FilterTexts, NameIdAndAboutTextLines)
 
 TEST(FilterTexts, RecordAsMainHandsItBack)
 {
-    std::unique_ptr<V1Instance> instance = Start(FilterSetup{});
+    std::unique_ptr<V1Instance> instance = OpenFilter(FilterSetup{});
     ASSERT_TRUE(instance);
     const se1::HostModuleRecord *record = instance->Record();
     EXPECT_EQ(record->magic, 0x5345507Bu);
@@ -343,7 +300,7 @@ TEST(FilterPlugs, ThirteenPlugsAsDescribed)
         {"Input Mode", se1::DIR_SETTING, se1::DT_LIST, "0", "Hz/Octave/dB,SE 0 - 10 volts"},
         {"Quality", se1::DIR_SETTING, se1::DT_LIST, "0", "Economy,Fast Modulation"},
     };
-    std::unique_ptr<V1Instance> instance = Start(FilterSetup{});
+    std::unique_ptr<V1Instance> instance = OpenFilter(FilterSetup{});
     ASSERT_TRUE(instance);
     const std::vector<PlugInfo> plugs = instance->Plugs();
     ASSERT_EQ(plugs.size(), size_t{PLUG_COUNT});
@@ -374,7 +331,7 @@ TEST(FilterPlugs, ThirteenPlugsAsDescribed)
 
 TEST(FilterPlugs, NoPlugBeyondTheLastLeavesTheRecordAlone)
 {
-    std::unique_ptr<V1Instance> instance = Start(FilterSetup{});
+    std::unique_ptr<V1Instance> instance = OpenFilter(FilterSetup{});
     ASSERT_TRUE(instance);
     for (int32_t index : {13, 14, 1000, -1, INT32_MIN}) {
         se1::PlugDescription d;
@@ -408,7 +365,7 @@ TEST(FilterAnnouncement, StreamingAsSoonAsAnyOfPlugsZeroToNineStreams)
         SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.streaming.empty() ? -1 : c.streaming[0]));
         FilterSetup setup;
         setup.streaming = c.streaming;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         instance->Process(16);
         // The last status carried out is Quality's: its own state counts too.
@@ -420,7 +377,7 @@ TEST(FilterAnnouncement, EveryStatusChangeAnnouncesAtItsOwnClock)
 {
     FilterSetup setup;
     setup.streaming = {};
-    std::unique_ptr<V1Instance> instance = Start(setup);
+    std::unique_ptr<V1Instance> instance = OpenFilter(setup);
     ASSERT_TRUE(instance);
     instance->Process(64); // 12 initial statuses, all static
     instance->QueueStatus(A1, se1::PIN_STATE_STREAMING, 0, 70);
@@ -461,7 +418,7 @@ TEST(FilterLoops, EconomyHoldsTheDesignOfTheCallsFirstSampleFastFollowsEverySamp
             FilterSetup setup;
             setup.mode = mode;
             setup.quality = quality;
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             Signals signals = {{INPUT, Noise}, {CENTER_FREQ, freq}, {BANDWIDTH, Constant(0.1f)},
                                {GAIN, Constant(0.6f)}};
             return Render(*instance, signals, 256, [&](uint32_t clock) {
@@ -492,7 +449,7 @@ TEST(FilterLoops, ANotANumberControlSampleTriggersNoDesign)
             FilterSetup setup;
             setup.quality = quality;
             setup.type = EQ_PEAK;
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             return Render(*instance,
                           {{INPUT, Noise}, {CENTER_FREQ, freq}, {BANDWIDTH, Constant(0.1f)}, {GAIN, gain}},
                           1024);
@@ -524,7 +481,7 @@ TEST(FilterLoops, CustomTakesTheCoefficientPlugsTimesTen)
         setup.type = CUSTOM;
         setup.quality = quality;
         setup.block = 128;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         const std::vector<float> y = Render(
             *instance, {{INPUT, Noise}, {A0, a0}, {A1, a1}, {A2, a2}, {B1, b1}, {B2, b2}}, 512);
@@ -556,7 +513,7 @@ TEST(FilterLoops, FastOutputRoundsTowardZeroEconomyToNearest)
         FilterSetup setup;
         setup.type = BP;
         setup.quality = quality;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         const std::vector<float> y = Render(
             *instance,
@@ -575,7 +532,7 @@ TEST(FilterLoops, VoltsModeMapsControlVoltages)
             FilterSetup setup;
             setup.mode = mode;
             setup.quality = quality;
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             return Render(*instance,
                           {{INPUT, Noise}, {CENTER_FREQ, Constant(freq)}, {BANDWIDTH, Constant(bandwidth)}},
                           512);
@@ -614,7 +571,7 @@ TEST(FilterStaleValues, HzModeKeepsRememberedValuesOnQualityButNotOnInputMode)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<V1Instance> instance = Start(FilterSetup{});
+        std::unique_ptr<V1Instance> instance = OpenFilter(FilterSetup{});
         ASSERT_TRUE(instance);
         const Signals signals = {{INPUT, Noise}, {CENTER_FREQ, Constant(30.0f)},
                                  {BANDWIDTH, Constant(0.1f)}, {A0, Constant(0.1f)}};
@@ -650,7 +607,7 @@ TEST(FilterStaleValues, VoltsModeQualityChangeForcesADesign)
         FilterSetup setup;
         setup.mode = VOLTS_MODE;
         setup.quality = first_quality;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         const Signals silence_then_impulse = {
             {INPUT, [](uint32_t n) { return n == 256 ? 1.0f : 0.0f; }},
             {CENTER_FREQ, Constant(freq)}, {BANDWIDTH, Constant(bandwidth)}};
@@ -674,7 +631,7 @@ TEST(FilterStaleValues, FilterTypeChangeIsCaughtWithUnchangedSamples)
         SCOPED_TRACE(quality);
         FilterSetup setup;
         setup.quality = quality;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         const Signals signals = {{INPUT, Constant(1.0f)}, {CENTER_FREQ, Constant(100.0f)},
                                  {BANDWIDTH, Constant(0.1f)}};
@@ -700,7 +657,7 @@ TEST(FilterOpen, FirstBlockOfZeroControlsKeepsTheDesignOfOpen)
         SCOPED_TRACE(quality);
         FilterSetup setup;
         setup.quality = quality;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         const std::vector<float> y =
             Render(*instance,
@@ -721,9 +678,9 @@ TEST(FilterOpen, ARateChangeAfterOpenChangesNothing)
     FilterSetup at_44100;
     FilterSetup at_22050;
     at_22050.rate = 22050.0f;
-    std::unique_ptr<V1Instance> unchanged = Start(at_44100);
-    std::unique_ptr<V1Instance> changed = Start(at_44100);
-    std::unique_ptr<V1Instance> opened_at_22050 = Start(at_22050);
+    std::unique_ptr<V1Instance> unchanged = OpenFilter(at_44100);
+    std::unique_ptr<V1Instance> changed = OpenFilter(at_44100);
+    std::unique_ptr<V1Instance> opened_at_22050 = OpenFilter(at_22050);
     ASSERT_TRUE(unchanged && changed && opened_at_22050);
     changed->SetSampleRate(22050.0f);
     const std::vector<float> expected = Render(*unchanged, signals, 512);
@@ -741,7 +698,7 @@ std::vector<float> VoltsLowPassOfTheFirstOpen(const std::vector<float> &rates, f
         FilterSetup setup;
         setup.mode = VOLTS_MODE;
         setup.rate = rate;
-        opened.push_back(Start(setup));
+        opened.push_back(OpenFilter(setup));
         if (!opened.back())
             return {};
     }
@@ -800,9 +757,9 @@ TEST(FilterOpen, TheLatestOpensControlWordsAreInForceForEveryInstance)
         FilterSetup setup;
         setup.type = BP;
         std::fesetround(FE_TONEAREST);
-        std::unique_ptr<V1Instance> first = Start(setup);
+        std::unique_ptr<V1Instance> first = OpenFilter(setup);
         std::fesetround(rounding);
-        std::unique_ptr<V1Instance> latest = Start(setup);
+        std::unique_ptr<V1Instance> latest = OpenFilter(setup);
         std::fesetround(FE_TONEAREST);
         ASSERT_TRUE(first && latest);
         const std::vector<float> y = Render(
@@ -835,7 +792,7 @@ TEST(FilterSleep, FirstInTheCallThatReachesTheBlockSizeThenEveryCall)
         FilterSetup setup;
         setup.block = c.block_size;
         setup.streaming = {};
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         for (size_t i = 0; i < c.pieces.size(); ++i) {
             instance->Process(c.pieces[i]);
@@ -856,7 +813,7 @@ TEST(FilterSleep, APendingEventHoldsItBackAStatusChangeRestartsTheCount)
     FilterSetup setup;
     setup.block = 64;
     setup.streaming = {};
-    std::unique_ptr<V1Instance> instance = Start(setup);
+    std::unique_ptr<V1Instance> instance = OpenFilter(setup);
     ASSERT_TRUE(instance);
     instance->QueueStatus(GAIN, se1::PIN_STATE_STATIC, 0, 300);
     for (int i = 0; i < 4; ++i)
@@ -876,7 +833,7 @@ TEST(FilterSleep, TheCountdownNeverWraps)
     FilterSetup setup;
     setup.block = 64;
     setup.streaming = {};
-    std::unique_ptr<V1Instance> instance = Start(setup);
+    std::unique_ptr<V1Instance> instance = OpenFilter(setup);
     ASSERT_TRUE(instance);
     instance->SetBlockSize(INT32_MIN + 10);
     for (int i = 1; i <= 4; ++i) {
@@ -893,7 +850,7 @@ TEST(FilterSleep, IdleKeepsTheFilterRingingUnderTheCurrentSettings)
             FilterSetup setup;
             setup.quality = quality;
             setup.streaming = streaming ? std::vector<int32_t>{INPUT} : std::vector<int32_t>{};
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             return Render(*instance, {{INPUT, Impulse()}, {CENTER_FREQ, Constant(50.0f)}}, 512);
         };
         const std::vector<float> idle = render(false);
@@ -915,7 +872,7 @@ TEST(FilterNumbers, MinusZeroAndSubnormalResultsLeaveAsPlusZero)
             FilterSetup setup;
             setup.type = CUSTOM;
             setup.quality = quality;
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             ASSERT_TRUE(instance);
             const Signal input = a0 == 0.0f ? Constant(-1.0f)
                                             : Signal([&](uint32_t n) { return n % 2 ? subnormal : -subnormal; });
@@ -942,7 +899,7 @@ TEST(FilterNumbers, ANonFiniteHistoryIsClearedAtTheEndOfTheCall)
     for (float bad : {NAN_F, INF_F, -INF_F}) {
         for (size_t s = 0; s < std::size(setups); ++s) {
             SCOPED_TRACE("setup " + std::to_string(s) + " input " + std::to_string(bad));
-            std::unique_ptr<V1Instance> instance = Start(setups[s]);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setups[s]);
             ASSERT_TRUE(instance);
             Signals with_bad = controls;
             with_bad[INPUT] = [bad](uint32_t n) { return n == 100 ? bad : Noise(n); };
@@ -957,7 +914,7 @@ TEST(FilterNumbers, ANonFiniteHistoryIsClearedAtTheEndOfTheCall)
                 ASSERT_TRUE(std::isfinite(recovered[n])) << n;
 
             // A fresh instance with the same design, its history silent.
-            std::unique_ptr<V1Instance> fresh = Start(setups[s]);
+            std::unique_ptr<V1Instance> fresh = OpenFilter(setups[s]);
             ASSERT_TRUE(fresh);
             Signals silence = controls;
             silence[INPUT] = Constant(0.0f);
@@ -980,7 +937,7 @@ TEST(FilterNumbers, ADesignFromANaNGainIsRedoneOnceTheGainIsANumberAgain)
             FilterSetup setup;
             setup.type = type;
             setup.quality = quality;
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             ASSERT_TRUE(instance);
             Signals signals = {{INPUT, Noise}, {CENTER_FREQ, Constant(100.0f)},
                                {BANDWIDTH, Constant(0.1f)}, {GAIN, Constant(0.6f)}};
@@ -997,7 +954,7 @@ TEST(FilterNumbers, ADesignFromANaNGainIsRedoneOnceTheGainIsANumberAgain)
 
             // As a fresh instance designed from these controls renders it, its
             // history silent as the cleared one is.
-            std::unique_ptr<V1Instance> fresh = Start(setup);
+            std::unique_ptr<V1Instance> fresh = OpenFilter(setup);
             ASSERT_TRUE(fresh);
             Signals silence = signals;
             silence[INPUT] = Constant(0.0f);
@@ -1052,7 +1009,7 @@ TEST(FilterHostile, SampleRatesOfZeroNegativeNaNOrHugeRunEveryLoop)
     for (float rate : {0.0f, -44100.0f, NAN_F, 1e30f, INF_F}) {
         for (const LoopSetup &loop : EVERY_LOOP) {
             SCOPED_TRACE("rate " + std::to_string(rate) + " type " + std::to_string(loop.type));
-            std::unique_ptr<V1Instance> instance = Start(SetupFor(loop, rate));
+            std::unique_ptr<V1Instance> instance = OpenFilter(SetupFor(loop, rate));
             ASSERT_TRUE(instance);
             Render(*instance, {{INPUT, Noise}}, 512);
             Render(*instance, HostileSignals(), 512);
@@ -1067,7 +1024,7 @@ TEST(FilterHostile, ControlSamplesOfNaNInfinityOrHugeThenRecovery)
     for (const LoopSetup &loop : EVERY_LOOP) {
         SCOPED_TRACE("type " + std::to_string(loop.type) + " mode " + std::to_string(loop.mode) +
                      " quality " + std::to_string(loop.quality));
-        std::unique_ptr<V1Instance> instance = Start(SetupFor(loop));
+        std::unique_ptr<V1Instance> instance = OpenFilter(SetupFor(loop));
         ASSERT_TRUE(instance);
         Render(*instance, HostileSignals(), 2048);
         const Signals calm = {{INPUT, Noise},          {CENTER_FREQ, Constant(0.05f)},
@@ -1090,9 +1047,7 @@ TEST(FilterHostile, LoopsWithoutBuffersReportAndWriteNothing)
         SCOPED_TRACE("type " + std::to_string(loop.type) + " mode " + std::to_string(loop.mode) +
                      " quality " + std::to_string(loop.quality));
         std::string error;
-        const V1Library *library = Library(&error);
-        ASSERT_NE(library, nullptr) << error;
-        std::unique_ptr<V1Instance> instance = V1Instance::Create(*library, V1Options{}, &error);
+        std::unique_ptr<V1Instance> instance = V1Instance::Create(FilterLibrary(), V1Options{}, &error);
         ASSERT_TRUE(instance);
         instance->Dispatch(se1::MODOP_OPEN, 0, 0, 0, 0.0f);
         instance->SetStatusValue(FILTER_TYPE, loop.type);
@@ -1141,9 +1096,7 @@ TEST(FilterHostile, TrapsEnabledBeforeOpenAreMaskedAfterIt)
     for (const LoopSetup &loop : EVERY_LOOP) {
         SCOPED_TRACE("type " + std::to_string(loop.type));
         std::string error;
-        const V1Library *library = Library(&error);
-        ASSERT_NE(library, nullptr) << error;
-        std::unique_ptr<V1Instance> instance = V1Instance::Create(*library, V1Options{}, &error);
+        std::unique_ptr<V1Instance> instance = V1Instance::Create(FilterLibrary(), V1Options{}, &error);
         ASSERT_TRUE(instance);
         instance->SetSampleRate(0.0f);
         instance->SetBlockSize(256);
@@ -1179,7 +1132,7 @@ std::vector<float> ImpulseResponse(int32_t type, int32_t mode, float freq, float
     setup.type = type;
     setup.mode = mode;
     setup.block = 1024;
-    std::unique_ptr<V1Instance> instance = Start(setup);
+    std::unique_ptr<V1Instance> instance = OpenFilter(setup);
     if (!instance)
         return {};
     return Render(*instance,
@@ -1280,7 +1233,7 @@ std::vector<float> RenderGolden(const Golden &g)
 {
     FilterSetup setup = SetupFor(g.loop, g.rate);
     setup.block = 200;
-    std::unique_ptr<V1Instance> instance = Start(setup);
+    std::unique_ptr<V1Instance> instance = OpenFilter(setup);
     if (!instance)
         return {};
     const bool volts = g.loop.mode == VOLTS_MODE;
@@ -1332,14 +1285,9 @@ TEST(FilterGolden, EveryLoopRendersTheStoredBits)
 std::vector<float> RenderWithSkew(int32_t skew)
 {
     std::string error;
-    const V1Library *library = Library(&error);
-    if (library == nullptr) {
-        ADD_FAILURE() << error;
-        return {};
-    }
     V1Options options;
     options.stack_skew = skew;
-    std::unique_ptr<V1Instance> instance = V1Instance::Create(*library, options, &error);
+    std::unique_ptr<V1Instance> instance = V1Instance::Create(FilterLibrary(), options, &error);
     if (!instance) {
         ADD_FAILURE() << error;
         return {};

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "lfo_threshold.h"
+#include "support/modules.h"
 #include "support/plugs.h"
 #include "v2_host.h"
 
 using namespace modhost;
+using namespace modhost::test_modules;
 
 namespace {
 
@@ -234,24 +236,10 @@ std::vector<Frame> ModulatedFrames(int32_t count, int16_t scale)
 
 // ---- Driving the module ----------------------------------------------------
 
-const V2Library &Library()
-{
-    static std::unique_ptr<V2Library> library = [] {
-        std::string error;
-        auto loaded = V2Library::Load(ExecutableDir() + "Module.sep", &error);
-        if (!loaded) {
-            std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
-            std::abort();
-        }
-        return loaded;
-    }();
-    return *library;
-}
-
 std::unique_ptr<V2Instance> CreateLfo()
 {
     std::string error;
-    auto lfo = V2Instance::Create(Library(), {}, &error);
+    auto lfo = V2Instance::Create(LfoLibrary(), {}, &error);
     if (!lfo)
         ADD_FAILURE() << error;
     return lfo;
@@ -262,13 +250,7 @@ constexpr int32_t MODULATED_SAMPLES = 3200;
 
 std::unique_ptr<V2Instance> OpenLfo(float sample_rate = 44100.0f)
 {
-    auto lfo = CreateLfo();
-    if (lfo) {
-        lfo->SetSampleRate(sample_rate);
-        lfo->SetBlockSize(BLOCK);
-        lfo->Open();
-    }
-    return lfo;
+    return test_modules::OpenLfo({sample_rate, BLOCK});
 }
 
 void SetChoices(V2Instance &lfo, int16_t wave, int16_t scale)
@@ -342,7 +324,7 @@ TEST(LfoLibrary, ModulePropertiesForIndexZero)
     std::memset(&info, 0xA5, sizeof info);
     const int32_t untouched_word = info.unused_12;
 
-    ASSERT_EQ(Library().GetModuleProperties(0, &info), 1);
+    ASSERT_EQ(LfoLibrary().GetModuleProperties(0, &info), 1);
     EXPECT_EQ(info.interface_version, 2050);
     EXPECT_EQ(info.unused_12, untouched_word);
     EXPECT_EQ(info.unused_16, untouched_word);
@@ -357,7 +339,7 @@ TEST(LfoLibrary, OtherIndicesWriteOnlyTheInterfaceVersion)
         se2::ModuleInfo info;
         std::memset(&info, 0x5C, sizeof info);
         se2::ModuleInfo before = info;
-        EXPECT_EQ(Library().GetModuleProperties(index, &info), 0);
+        EXPECT_EQ(LfoLibrary().GetModuleProperties(index, &info), 0);
         EXPECT_EQ(info.interface_version, 2050);
         before.interface_version = 2050;
         EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
@@ -367,7 +349,7 @@ TEST(LfoLibrary, OtherIndicesWriteOnlyTheInterfaceVersion)
 TEST(LfoLibrary, AboutTextLinesAndFormat)
 {
     se2::ModuleInfo info{};
-    ASSERT_EQ(Library().GetModuleProperties(0, &info), 1);
+    ASSERT_EQ(LfoLibrary().GetModuleProperties(0, &info), 1);
     ASSERT_NE(info.about_text, nullptr);
     const std::string about = info.about_text;
 
@@ -428,11 +410,11 @@ TEST(LfoLibrary, MakeModuleCreatesOnlyIndexZeroTypeOne)
     for (const Refused &refused : {Refused{0, 2}, Refused{1, 1}, Refused{-1, 1}, Refused{0, 0},
                                    Refused{0, -1}, Refused{1, 0}, Refused{INT32_MIN, 1}}) {
         SCOPED_TRACE(std::to_string(refused.index) + ", " + std::to_string(refused.type));
-        EXPECT_EQ(Library().MakeModule(refused.index, refused.type, nullptr, nullptr), nullptr);
+        EXPECT_EQ(LfoLibrary().MakeModule(refused.index, refused.type, nullptr, nullptr), nullptr);
     }
 
     int host_marker = 0;
-    se2::HostModuleRecord *record = Library().MakeModule(0, 1, nullptr, &host_marker);
+    se2::HostModuleRecord *record = LfoLibrary().MakeModule(0, 1, nullptr, &host_marker);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->magic, 0x5345507Bu);
     EXPECT_EQ(record->one, 1);
@@ -1357,7 +1339,7 @@ TEST(LfoInstances, OpensAndClosesOnAnotherThreadLeaveRunningVoicesAlone)
         const float rates[] = {44100.0f, 22050.0f, 8000.0f, 44100.0f, 1.0e8f};
         std::string error;
         while (!done.load()) {
-            auto lfo = V2Instance::Create(Library(), {}, &error);
+            auto lfo = V2Instance::Create(LfoLibrary(), {}, &error);
             if (!lfo)
                 break;
             lfo->SetSampleRate(rates[cycles.load() % 5]);

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "built_libraries.h"
 #include "probe2_actions.h"
+#include "support/modules.h"
 #include "support/plugs.h"
 #include "v1_host.h"
 #include "v2_host.h"
@@ -25,7 +25,7 @@
 #endif
 
 using namespace modhost;
-using namespace modhost::built_libraries;
+using namespace modhost::test_modules;
 
 namespace {
 
@@ -76,21 +76,7 @@ using namespace filter_plugs;
 std::unique_ptr<V1Instance> OpenFilter(float rate, int32_t block, int32_t filter_type, int32_t mode,
                                        int32_t quality)
 {
-    std::string error;
-    auto filter = V1Instance::Create(FilterLibrary(), V1Options{}, &error);
-    if (!filter) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    filter->SetSampleRate(rate);
-    filter->SetBlockSize(block);
-    filter->Open();
-    filter->SetStreaming(INPUT, true);
-    filter->SetStatusValue(FILTER_TYPE, filter_type);
-    filter->SetStatusValue(INPUT_MODE, mode);
-    filter->SetStatusValue(QUALITY, quality);
-    filter->SendInitialStatus();
-    return filter;
+    return test_modules::OpenFilter({rate, block, filter_type, mode, quality});
 }
 
 void SE1_CALL NothingToDo(intptr_t) {}
@@ -140,17 +126,12 @@ TEST(Lifetime, FilterOpenedAtEverNewRatesKeepsOneTableSet)
 
 TEST(Lifetime, LfoOpenedReopenedAndClosedLeavesNothing)
 {
-    const V2Library &library = LfoLibrary();
     // Low rates keep the ten-entries-per-unit sine tables small; every
     // hundredth cycle builds a full-size one.
     const float rates[] = {1000.0f, 800.0f, 0.0f, 1200.0f};
     ExpectNoGrowth([&](int32_t i) {
-        std::string error;
-        auto lfo = V2Instance::Create(library, V2Options{}, &error);
-        ASSERT_NE(lfo, nullptr) << error;
-        lfo->SetSampleRate(i % 100 == 0 ? 44100.0f : rates[i % 4]);
-        lfo->SetBlockSize(16);
-        lfo->Open();
+        auto lfo = OpenLfo({i % 100 == 0 ? 44100.0f : rates[i % 4], 16});
+        ASSERT_NE(lfo, nullptr);
         lfo->FillInput(3, 4.41f); // 44.1 cycles per second
         lfo->Process(16);
         // Opened again: the first table and pins are replaced, not kept.

@@ -22,6 +22,7 @@
 
 #include <xmmintrin.h>
 
+#include "support/modules.h"
 #include "support/plugs.h"
 #include "test_signals.h"
 #include "v1_host.h"
@@ -64,36 +65,6 @@ void ExpectReference(const char *what, const std::vector<float> &y, const Refere
     EXPECT_TRUE(same) << what << " rendered " << Describe(y);
 }
 
-// A library beside the tests; nothing can be rendered without it, so the run stops.
-template <class Library>
-std::unique_ptr<Library> LoadBeside(const char *file_name)
-{
-    std::string error;
-    std::unique_ptr<Library> library = Library::Load(ExecutableDir() + file_name, &error);
-    if (!library) {
-        std::fprintf(stderr, "cannot load %s: %s\n", file_name, error.c_str());
-        std::abort();
-    }
-    return library;
-}
-
-// A new instance at that rate and block size, opened; null, with a failure,
-// when the library makes none.
-template <class Instance, class Options, class Library>
-std::unique_ptr<Instance> OpenInstance(const Library &library, float rate, int32_t block)
-{
-    std::string error;
-    std::unique_ptr<Instance> instance = Instance::Create(library, Options{}, &error);
-    if (!instance) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    instance->SetSampleRate(rate);
-    instance->SetBlockSize(block);
-    instance->Open();
-    return instance;
-}
-
 // ---- The filter ----
 
 namespace filter {
@@ -120,15 +91,14 @@ struct Case {
     Reference expected;
 };
 
-const V1Library &Library()
+// A filter in blocks of BLOCK with its first statuses queued; null, with a
+// failure, when none is made.
+std::unique_ptr<V1Instance> OpenFilter(float rate, int32_t type, int32_t mode, int32_t quality,
+                                       bool input_streams)
 {
-    static const std::unique_ptr<V1Library> library = LoadBeside<V1Library>("Module.dll");
-    return *library;
-}
-
-std::unique_ptr<V1Instance> OpenFilter(float rate)
-{
-    return OpenInstance<V1Instance, V1Options>(Library(), rate, BLOCK);
+    return test_modules::OpenFilter(
+        {rate, BLOCK, type, mode, quality,
+         input_streams ? std::vector<int32_t>{INPUT} : std::vector<int32_t>{}});
 }
 
 using Signal = std::function<float(uint32_t)>;
@@ -184,14 +154,9 @@ void QueueBlockEvents(V1Instance &filter, const Case &c, uint32_t clock, int32_t
 
 std::vector<float> Render(const Case &c)
 {
-    std::unique_ptr<V1Instance> filter = OpenFilter(c.rate);
+    std::unique_ptr<V1Instance> filter = OpenFilter(c.rate, c.type, c.mode, c.quality, c.input_streams);
     if (!filter)
         return {};
-    filter->SetStatusValue(FILTER_TYPE, c.type);
-    filter->SetStatusValue(INPUT_MODE, c.mode);
-    filter->SetStatusValue(QUALITY, c.quality);
-    filter->SetStreaming(INPUT, c.input_streams);
-    filter->SendInitialStatus();
 
     const auto signals = SignalsFor(c);
     int32_t next_type = c.type;
@@ -296,14 +261,7 @@ TEST(ReferenceOutputs, EveryFilterLoopRendersTheStoredBits)
 // EQ Peak in Hz with its input streaming, opened at 44100 samples per second.
 std::unique_ptr<V1Instance> OpenStreamingPeak(int32_t quality)
 {
-    std::unique_ptr<V1Instance> filter = OpenFilter(44100.0f);
-    if (!filter)
-        return nullptr;
-    filter->SetStatusValue(FILTER_TYPE, EQ_PEAK);
-    filter->SetStatusValue(QUALITY, quality);
-    filter->SetStreaming(INPUT, true);
-    filter->SendInitialStatus();
-    return filter;
+    return OpenFilter(44100.0f, EQ_PEAK, HZ_MODE, quality, true);
 }
 
 // A host may hand the output the very buffer of a control plug, or one that
@@ -461,15 +419,7 @@ float Strange(uint32_t n, float value, uint32_t salt, uint32_t skipped = 0)
 // failure, when none is made.
 std::unique_ptr<V1Instance> OpenFastFilter(int32_t type, int32_t mode, float rate)
 {
-    std::unique_ptr<V1Instance> filter = OpenFilter(rate);
-    if (!filter)
-        return nullptr;
-    filter->SetStatusValue(FILTER_TYPE, type);
-    filter->SetStatusValue(INPUT_MODE, mode);
-    filter->SetStatusValue(QUALITY, FAST);
-    filter->SetStreaming(INPUT, true);
-    filter->SendInitialStatus();
-    return filter;
+    return OpenFilter(rate, type, mode, FAST, true);
 }
 
 // Runs of changing controls shaped by `runs` (salted per control), with the
@@ -831,13 +781,9 @@ TEST(ReferenceOutputs, EveryFilterLoopInShortCallsRendersTheStoredBits)
                     filter.Buffer(plug)[i] = signal(done + i);
         };
         for (size_t cut = 0; cut < CUT_COUNT; ++cut) {
-            std::unique_ptr<V1Instance> filter = OpenFilter(44100.0f);
+            std::unique_ptr<V1Instance> filter =
+                OpenFilter(44100.0f, c.type, c.mode, c.quality, c.input_streams);
             ASSERT_TRUE(filter);
-            filter->SetStatusValue(FILTER_TYPE, c.type);
-            filter->SetStatusValue(INPUT_MODE, c.mode);
-            filter->SetStatusValue(QUALITY, c.quality);
-            filter->SetStreaming(INPUT, c.input_streams);
-            filter->SendInitialStatus();
             const std::string what = std::string(c.what) + ", " + CUT_NAMES[cut];
             ExpectReference(what.c_str(), RenderInCalls(*filter, fill, static_cast<Cut>(cut)),
                             c.expected[cut]);
@@ -916,17 +862,11 @@ float SteadyNegativePhase(uint32_t) { return -100.0f; } // minus 2.78 cycles
 // Negative and beyond a whole cycle too.
 float SweptPhase(uint32_t n) { return Triangle(n, 700, -400.0f, 400.0f); }
 
-const V2Library &Library()
-{
-    static const std::unique_ptr<V2Library> library = LoadBeside<V2Library>("Module.sep");
-    return *library;
-}
-
 // An oscillator at that rate with that wave, opened; null, with a failure,
 // when none is made.
 std::unique_ptr<V2Instance> OpenLfo(float rate, int16_t wave)
 {
-    std::unique_ptr<V2Instance> lfo = OpenInstance<V2Instance, V2Options>(Library(), rate, BLOCK);
+    std::unique_ptr<V2Instance> lfo = test_modules::OpenLfo({rate, BLOCK});
     if (lfo)
         lfo->SetListValue(WAVE, wave);
     return lfo;

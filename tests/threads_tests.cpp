@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "built_libraries.h"
 #include "probe1_report.h"
 #include "probe2_actions.h"
+#include "support/modules.h"
 #include "support/plugs.h"
 #include "test_signals.h"
 #include "v1_host.h"
@@ -32,7 +32,7 @@
 #endif
 
 using namespace modhost;
-using namespace modhost::built_libraries;
+using namespace modhost::test_modules;
 using test_signals::Bits;
 using test_signals::Noise;
 using test_signals::Triangle;
