@@ -1,7 +1,7 @@
 // The Calvex filter plug-in, driven only through its `main` export and its
 // record, as the host drives it. Outputs are checked against the difference
-// equation and the cookbook designs worked out here, and against stored hashes
-// of whole renderings that both builds must reproduce bit for bit.
+// equation and the cookbook designs worked out here; the stored renderings
+// that both builds must reproduce bit for bit are reference_output_tests'.
 #include <gtest/gtest.h>
 
 #include <cfenv>
@@ -33,7 +33,6 @@
 using namespace modhost;
 using namespace modhost::test_modules;
 using test_signals::Bits;
-using test_signals::Hash;
 using test_signals::Noise;
 using test_signals::Triangle;
 
@@ -1216,68 +1215,6 @@ TEST(FilterResponse, LevelsAtTheCentreAndTheEnds)
     }
     const std::vector<float> notch = ImpulseResponse(NOTCH, HZ_MODE, 100.0f, 0.1f, 0.0f);
     EXPECT_LT(ResponseDb(notch, 44100.0, 1000.0), -50.0);
-}
-
-// ---- Golden renderings ----
-
-struct Golden {
-    const char *what;
-    LoopSetup loop;
-    float rate;
-    uint64_t expected;
-};
-
-// Swept controls and events in mid-block (type changes through all seven
-// designed types, a mode or quality flip), rendered and hashed bit by bit.
-std::vector<float> RenderGolden(const Golden &g)
-{
-    FilterSetup setup = SetupFor(g.loop, g.rate);
-    setup.block = 200;
-    std::unique_ptr<V1Instance> instance = OpenFilter(setup);
-    if (!instance)
-        return {};
-    const bool volts = g.loop.mode == VOLTS_MODE;
-    Signals signals = {
-        {INPUT, Noise},
-        {CENTER_FREQ, [volts](uint32_t n) { return volts ? Triangle(n, 1500, 0.1f, 0.9f)
-                                                         : Triangle(n, 1500, 5.0f, 800.0f); }},
-        {BANDWIDTH, [volts](uint32_t n) { return volts ? Triangle(n, 700, 0.05f, 0.95f)
-                                                       : Triangle(n, 700, 0.02f, 0.4f); }},
-        {GAIN, [volts](uint32_t n) { return volts ? Triangle(n, 900, 0.15f, 0.95f)
-                                                  : Triangle(n, 900, -1.5f, 1.5f); }},
-        {A0, [](uint32_t n) { return Triangle(n, 400, 0.02f, 0.1f); }},
-        {A1, [](uint32_t n) { return Triangle(n, 330, -0.05f, 0.05f); }},
-        {A2, [](uint32_t n) { return Triangle(n, 250, 0.0f, 0.03f); }},
-        {B1, [](uint32_t n) { return Triangle(n, 610, -0.17f, -0.1f); }},
-        {B2, [](uint32_t n) { return Triangle(n, 530, 0.05f, 0.08f); }},
-    };
-    int32_t next_type = 0;
-    return Render(*instance, signals, 6000, [&](uint32_t clock) {
-        if (g.loop.type == CUSTOM || clock == 0)
-            return;
-        next_type = (next_type + 1) % CUSTOM;
-        SetList(*instance, FILTER_TYPE, next_type, clock + 77);
-    });
-}
-
-TEST(FilterGolden, EveryLoopRendersTheStoredBits)
-{
-    const Golden goldens[] = {
-        {"Economy Hz", {LP, HZ_MODE, ECONOMY, true}, 44100.0f, 0x6ae9698b28f9307cull},
-        {"Economy volts", {LP, VOLTS_MODE, ECONOMY, true}, 44100.0f, 0x7dbc8ccddd5bc434ull},
-        {"Economy Custom", {CUSTOM, HZ_MODE, ECONOMY, true}, 44100.0f, 0x58503cbf80ebcb78ull},
-        {"Fast Hz", {LP, HZ_MODE, FAST, true}, 44100.0f, 0x55757e01b37896e3ull},
-        {"Fast volts", {LP, VOLTS_MODE, FAST, true}, 44100.0f, 0x7b1fa1f63a320062ull},
-        {"Fast Custom", {CUSTOM, VOLTS_MODE, FAST, true}, 44100.0f, 0x51f9670da375ef6eull},
-        {"Idle, Economy Hz", {LP, HZ_MODE, ECONOMY, false}, 44100.0f, 0x6ae9698b28f9307cull},
-        {"Idle, Fast volts", {LP, VOLTS_MODE, FAST, false}, 48000.0f, 0x6ceadad6056b233cull},
-        {"Fast Hz at 96000", {LP, HZ_MODE, FAST, true}, 96000.0f, 0x8d6a8c426ac23e99ull},
-    };
-    for (const Golden &g : goldens) {
-        const std::vector<float> y = RenderGolden(g);
-        ASSERT_EQ(y.size(), 6000u) << g.what;
-        EXPECT_EQ(Hash(y), g.expected) << g.what << ": 0x" << std::hex << Hash(y) << "ull";
-    }
 }
 
 // ---- Called as 32-bit Windows callers may: stack aligned to 4 bytes only ----

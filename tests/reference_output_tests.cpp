@@ -56,9 +56,10 @@ std::string Describe(const std::vector<float> &y)
     return text;
 }
 
-void ExpectReference(const char *what, const std::vector<float> &y, const Reference &expected)
+void ExpectReference(const char *what, const std::vector<float> &y, const Reference &expected,
+                     uint32_t total = TOTAL)
 {
-    ASSERT_EQ(y.size(), TOTAL) << what;
+    ASSERT_EQ(y.size(), total) << what;
     bool same = Hash(y) == expected.hash;
     for (size_t i = 0; i < PROBE_COUNT; ++i)
         same = same && Bits(y[PROBES[i]]) == expected.probes[i];
@@ -75,8 +76,9 @@ constexpr int32_t BLOCK = 256;
 
 enum class Controls { STATIC, SWEPT };
 // What the events inside each block do: cycle the filter type through every
-// designed type, or restate a plug's state (the loop stays, the block is cut).
-enum class Events { NONE, TYPE_CYCLE, RESTATE };
+// designed type (from the first block on, or from the second), or restate a
+// plug's state (the loop stays, the block is cut).
+enum class Events { NONE, TYPE_CYCLE, TYPE_CYCLE_AFTER_THE_FIRST_BLOCK, RESTATE };
 
 struct Case {
     const char *what;
@@ -89,15 +91,17 @@ struct Case {
     int32_t events_per_block;
     float rate;
     Reference expected;
+    int32_t block = BLOCK;
+    uint32_t total = TOTAL;
 };
 
-// A filter in blocks of BLOCK with its first statuses queued; null, with a
+// A filter in blocks of `block` with its first statuses queued; null, with a
 // failure, when none is made.
 std::unique_ptr<V1Instance> OpenFilter(float rate, int32_t type, int32_t mode, int32_t quality,
-                                       bool input_streams)
+                                       bool input_streams, int32_t block = BLOCK)
 {
     return test_modules::OpenFilter(
-        {rate, BLOCK, type, mode, quality,
+        {rate, block, type, mode, quality,
          input_streams ? std::vector<int32_t>{INPUT} : std::vector<int32_t>{}});
 }
 
@@ -137,12 +141,12 @@ std::vector<std::pair<int32_t, Signal>> SignalsFor(const Case &c)
 // with the first one at 77 samples into the block when there is only one.
 void QueueBlockEvents(V1Instance &filter, const Case &c, uint32_t clock, int32_t *next_type)
 {
-    if (c.events == Events::NONE)
+    if (c.events == Events::NONE || (c.events == Events::TYPE_CYCLE_AFTER_THE_FIRST_BLOCK && clock == 0))
         return;
-    const int32_t spacing = BLOCK / c.events_per_block;
+    const int32_t spacing = c.block / c.events_per_block;
     for (int32_t i = 0; i < c.events_per_block; ++i) {
         const uint32_t at = clock + static_cast<uint32_t>(c.events_per_block == 1 ? 77 : i * spacing);
-        if (c.events == Events::TYPE_CYCLE) {
+        if (c.events != Events::RESTATE) {
             *next_type = (*next_type + 1) % DESIGNED_TYPES;
             filter.QueueStatus(FILTER_TYPE, se1::PIN_STATE_STATIC, *next_type, at);
         } else {
@@ -154,23 +158,25 @@ void QueueBlockEvents(V1Instance &filter, const Case &c, uint32_t clock, int32_t
 
 std::vector<float> Render(const Case &c)
 {
-    std::unique_ptr<V1Instance> filter = OpenFilter(c.rate, c.type, c.mode, c.quality, c.input_streams);
+    std::unique_ptr<V1Instance> filter =
+        OpenFilter(c.rate, c.type, c.mode, c.quality, c.input_streams, c.block);
     if (!filter)
         return {};
 
     const auto signals = SignalsFor(c);
     int32_t next_type = c.type;
+    const auto block = static_cast<uint32_t>(c.block);
     std::vector<float> output;
-    for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
+    for (uint32_t done = 0; done < c.total; done += block) {
         for (const auto &[plug, signal] : signals) {
             float *buffer = filter->Buffer(plug);
-            for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i)
+            for (uint32_t i = 0; i < block; ++i)
                 buffer[i] = signal(done + i);
         }
         QueueBlockEvents(*filter, c, filter->Clock(), &next_type);
-        filter->Process(BLOCK);
+        filter->Process(c.block);
         const float *out = filter->Buffer(OUTPUT);
-        output.insert(output.end(), out, out + BLOCK);
+        output.insert(output.end(), out, out + block);
     }
     return output;
 }
@@ -256,6 +262,35 @@ TEST(ReferenceOutputs, EveryFilterLoopRendersTheStoredBits)
     };
     for (const Case &c : cases)
         ExpectReference(c.what, Render(c), c.expected);
+}
+
+// Every loop in blocks of 200 over 6000 samples, every control swept, and a
+// designed filter's type moved on once a block from the second block on.
+TEST(FilterGolden, EveryLoopRendersTheStoredBits)
+{
+    constexpr Events CYCLE = Events::TYPE_CYCLE_AFTER_THE_FIRST_BLOCK;
+    const Case cases[] = {
+        {"Economy Hz", LP, HZ_MODE, ECONOMY, true, C::SWEPT, CYCLE, 1, 44100.0f,
+         {0x6ae9698b28f9307cull, {0x38406554u, 0xbc7066bbu, 0x3e77759eu, 0xbf47d820u}}, 200, 6000},
+        {"Economy volts", LP, VOLTS_MODE, ECONOMY, true, C::SWEPT, CYCLE, 1, 44100.0f,
+         {0x7dbc8ccddd5bc434ull, {0x37bc799du, 0xba4cef55u, 0x3fa742afu, 0xbfaba87fu}}, 200, 6000},
+        {"Economy Custom", CUSTOM, HZ_MODE, ECONOMY, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0x58503cbf80ebcb78ull, {0x3d2aea74u, 0xd27debd5u, 0xc7f0c981u, 0xbe0f49eeu}}, 200, 6000},
+        {"Fast Hz", LP, HZ_MODE, FAST, true, C::SWEPT, CYCLE, 1, 44100.0f,
+         {0x55757e01b37896e3ull, {0x385693bfu, 0xbdda6749u, 0x3e5afad5u, 0xbf1cfbc5u}}, 200, 6000},
+        {"Fast volts", LP, VOLTS_MODE, FAST, true, C::SWEPT, CYCLE, 1, 44100.0f,
+         {0x7b1fa1f63a320062ull, {0x37bf2b5eu, 0xbbde148cu, 0x3f2b73f1u, 0xc0066f5du}}, 200, 6000},
+        {"Fast Custom", CUSTOM, VOLTS_MODE, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0x51f9670da375ef6eull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}}, 200, 6000},
+        {"Idle, Economy Hz", LP, HZ_MODE, ECONOMY, false, C::SWEPT, CYCLE, 1, 44100.0f,
+         {0x6ae9698b28f9307cull, {0x38406554u, 0xbc7066bbu, 0x3e77759eu, 0xbf47d820u}}, 200, 6000},
+        {"Idle, Fast volts", LP, VOLTS_MODE, FAST, false, C::SWEPT, CYCLE, 1, 48000.0f,
+         {0x6ceadad6056b233cull, {0x37b55a30u, 0xbbd912bdu, 0x3f35298cu, 0xc05e865du}}, 200, 6000},
+        {"Fast Hz at 96000", LP, HZ_MODE, FAST, true, C::SWEPT, CYCLE, 1, 96000.0f,
+         {0x8d6a8c426ac23e99ull, {0x37dc25f4u, 0xbdd94f77u, 0x3ef4a0efu, 0x3d5b6ebfu}}, 200, 6000},
+    };
+    for (const Case &c : cases)
+        ExpectReference(c.what, Render(c), c.expected, c.total);
 }
 
 // EQ Peak in Hz with its input streaming, opened at 44100 samples per second.
