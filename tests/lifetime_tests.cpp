@@ -132,7 +132,7 @@ TEST(Lifetime, LfoOpenedReopenedAndClosedLeavesNothing)
     ExpectNoGrowth([&](int32_t i) {
         auto lfo = OpenLfo({i % 100 == 0 ? 44100.0f : rates[i % 4], 16});
         ASSERT_NE(lfo, nullptr);
-        lfo->FillInput(3, 4.41f); // 44.1 cycles per second
+        lfo->FillInput(lfo_plugs::FREQ, 4.41f); // 44.1 cycles per second
         lfo->Process(16);
         // Opened again: the first table and pins are replaced, not kept.
         if (i % 3 == 0) {
