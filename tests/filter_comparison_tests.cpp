@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "filter_model.h"
+#include "support/plugs.h"
 #include "test_signals.h"
 #include "v1_host.h"
 
@@ -26,11 +27,8 @@ using test_signals::Noise;
 
 namespace {
 
-constexpr int32_t INPUT = 0, CENTER_FREQ = 1, BANDWIDTH = 2, GAIN = 3, FILTER_TYPE = 4, A0 = 5,
-                  OUTPUT = 10, INPUT_MODE = 11, QUALITY = 12;
-constexpr int32_t LP = 0, BP = 2, EQ_PEAK = 4;
-constexpr int32_t HZ = 0, VOLTS = 1;
-constexpr int32_t ECONOMY = 0, FAST = 1;
+using namespace filter_plugs;
+
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF_F = std::numeric_limits<float>::infinity();
 
@@ -81,7 +79,7 @@ struct Call {
 struct Scenario {
     float rate = 44100.0f;
     int32_t buffer = 256;
-    int32_t type = LP, mode = HZ, quality = ECONOMY;
+    int32_t type = LP, mode = HZ_MODE, quality = ECONOMY;
     std::vector<int32_t> streaming = {INPUT};
     // Samples of every position of the scenario for plugs 0 to 9 ("Filter
     // Type", plug 4, has none).
@@ -215,7 +213,7 @@ Scenario SteadyVolts(const PositionCase &c)
     s.rate = c.rate;
     s.buffer = 64;
     s.type = c.type;
-    s.mode = VOLTS;
+    s.mode = VOLTS_MODE;
     s.quality = c.quality;
     const int32_t total = 192;
     const float steady[10] = {0.0f, c.freq, 0.3f, 0.6f, 0.02f, 0.04f, 0.02f, -0.15f, 0.07f, 0.0f};

@@ -22,11 +22,14 @@
 
 #include <xmmintrin.h>
 
+#include "support/plugs.h"
+
 namespace filter_model {
 
-constexpr int32_t PLUGS = 13;
-constexpr int32_t FILTER_TYPE_PLUG = 4, OUTPUT_PLUG = 10, INPUT_MODE_PLUG = 11, QUALITY_PLUG = 12;
-constexpr int32_t CUSTOM = 7;
+constexpr int32_t PLUGS = filter_plugs::PLUG_COUNT;
+constexpr int32_t FILTER_TYPE_PLUG = filter_plugs::FILTER_TYPE, OUTPUT_PLUG = filter_plugs::OUTPUT,
+                  INPUT_MODE_PLUG = filter_plugs::INPUT_MODE, QUALITY_PLUG = filter_plugs::QUALITY;
+constexpr int32_t CUSTOM = filter_plugs::CUSTOM;
 constexpr int32_t STATIC = 0, ONE_CHANGE = 1, STREAMING = 2;
 
 // Arithmetic written between two of these stays on its side of a change of

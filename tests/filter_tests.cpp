@@ -1,7 +1,7 @@
 // The Calvex filter plug-in, driven only through its `main` export and its
 // record, as the host drives it. Outputs are checked against the difference
-// equation and the cookbook designs worked out here, and against stored hashes
-// of whole renderings that both builds must reproduce bit for bit.
+// equation and the cookbook designs worked out here; the stored renderings
+// that both builds must reproduce bit for bit are reference_output_tests'.
 #include <gtest/gtest.h>
 
 #include <cfenv>
@@ -25,37 +25,20 @@
 #include "cookbook_reference.h"
 #include "filter_tables.h"
 #include "stack_skew.h"
+#include "support/modules.h"
+#include "support/plugs.h"
 #include "test_signals.h"
 #include "v1_host.h"
 
 using namespace modhost;
+using namespace modhost::test_modules;
 using test_signals::Bits;
-using test_signals::Hash;
 using test_signals::Noise;
 using test_signals::Triangle;
 
 namespace {
 
-// Plug indices of the module.
-constexpr int32_t INPUT = 0;
-constexpr int32_t CENTER_FREQ = 1;
-constexpr int32_t BANDWIDTH = 2;
-constexpr int32_t GAIN = 3;
-constexpr int32_t FILTER_TYPE = 4;
-constexpr int32_t A0 = 5;
-constexpr int32_t A1 = 6;
-constexpr int32_t A2 = 7;
-constexpr int32_t B1 = 8;
-constexpr int32_t B2 = 9;
-constexpr int32_t OUTPUT = 10;
-constexpr int32_t INPUT_MODE = 11;
-constexpr int32_t QUALITY = 12;
-constexpr int32_t PLUG_COUNT = 13;
-
-constexpr int32_t LP = 0, HP = 1, BP = 2, NOTCH = 3, EQ_PEAK = 4, LOW_SHELF = 5, HIGH_SHELF = 6,
-                  CUSTOM = 7;
-constexpr int32_t HZ_MODE = 0, VOLTS_MODE = 1;
-constexpr int32_t ECONOMY = 0, FAST = 1;
+using namespace filter_plugs;
 
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
 
@@ -77,15 +60,6 @@ void PinToHere(T &value)
     __asm__ __volatile__("" : "+m"(value) : : "memory");
 }
 
-const V1Library *Library(std::string *error)
-{
-    static std::string load_error;
-    static const std::unique_ptr<V1Library> library =
-        V1Library::Load(ExecutableDir() + "Module.dll", &load_error);
-    *error = load_error;
-    return library.get();
-}
-
 using Signal = std::function<float(uint32_t n)>;
 
 Signal Constant(float value)
@@ -96,42 +70,6 @@ Signal Constant(float value)
 Signal Impulse()
 {
     return [](uint32_t n) { return n == 0 ? 1.0f : 0.0f; };
-}
-
-struct FilterSetup {
-    float rate = 44100.0f;
-    int32_t block = 256;
-    int32_t type = LP;
-    int32_t mode = HZ_MODE;
-    int32_t quality = ECONOMY;
-    std::vector<int32_t> streaming = {INPUT};
-};
-
-// Creates and opens an instance and queues every plug's first status; the
-// first block carries them out at its first sample.
-std::unique_ptr<V1Instance> Start(const FilterSetup &setup)
-{
-    std::string error;
-    const V1Library *library = Library(&error);
-    if (library == nullptr) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    std::unique_ptr<V1Instance> instance = V1Instance::Create(*library, V1Options{}, &error);
-    if (!instance) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    instance->SetSampleRate(setup.rate);
-    instance->SetBlockSize(setup.block);
-    instance->Open();
-    instance->SetStatusValue(FILTER_TYPE, setup.type);
-    instance->SetStatusValue(INPUT_MODE, setup.mode);
-    instance->SetStatusValue(QUALITY, setup.quality);
-    for (int32_t plug : setup.streaming)
-        instance->SetStreaming(plug, true);
-    instance->SendInitialStatus();
-    return instance;
 }
 
 // Per-plug sample signals; plugs without one keep what their buffer holds.
@@ -306,7 +244,7 @@ bool SameBits(const std::vector<float> &a, const std::vector<float> &b, size_t f
 
 TEST(FilterTexts, NameIdAndAboutTextLines)
 {
-    std::unique_ptr<V1Instance> instance = Start(FilterSetup{});
+    std::unique_ptr<V1Instance> instance = OpenFilter(FilterSetup{});
     ASSERT_TRUE(instance);
     const auto texts = instance->ModuleProperties();
     ASSERT_TRUE(texts.has_value());
@@ -322,7 +260,7 @@ TEST(FilterTexts, NameIdAndAboutTextLines)
 
 TEST(FilterTexts, RecordAsMainHandsItBack)
 {
-    std::unique_ptr<V1Instance> instance = Start(FilterSetup{});
+    std::unique_ptr<V1Instance> instance = OpenFilter(FilterSetup{});
     ASSERT_TRUE(instance);
     const se1::HostModuleRecord *record = instance->Record();
     EXPECT_EQ(record->magic, 0x5345507Bu);
@@ -361,7 +299,7 @@ TEST(FilterPlugs, ThirteenPlugsAsDescribed)
         {"Input Mode", se1::DIR_SETTING, se1::DT_LIST, "0", "Hz/Octave/dB,SE 0 - 10 volts"},
         {"Quality", se1::DIR_SETTING, se1::DT_LIST, "0", "Economy,Fast Modulation"},
     };
-    std::unique_ptr<V1Instance> instance = Start(FilterSetup{});
+    std::unique_ptr<V1Instance> instance = OpenFilter(FilterSetup{});
     ASSERT_TRUE(instance);
     const std::vector<PlugInfo> plugs = instance->Plugs();
     ASSERT_EQ(plugs.size(), size_t{PLUG_COUNT});
@@ -381,11 +319,18 @@ TEST(FilterPlugs, ThirteenPlugsAsDescribed)
             EXPECT_NE(plugs[i].variable, other) << "each plug has its own variable";
         variables.push_back(plugs[i].variable);
     }
+    // The numbers every test drives the plugs by.
+    const std::pair<int32_t, const char *> numbered[] = {
+        {INPUT, "Input"}, {CENTER_FREQ, "Center Freq"}, {BANDWIDTH, "Bandwidth"}, {GAIN, "Gain"},
+        {FILTER_TYPE, "Filter Type"}, {A0, "a0"}, {A1, "a1"}, {A2, "a2"}, {B1, "b1"}, {B2, "b2"},
+        {OUTPUT, "  Output"}, {INPUT_MODE, "Input Mode"}, {QUALITY, "Quality"}};
+    for (const auto &[number, name] : numbered)
+        EXPECT_EQ(plugs[number].name, name);
 }
 
 TEST(FilterPlugs, NoPlugBeyondTheLastLeavesTheRecordAlone)
 {
-    std::unique_ptr<V1Instance> instance = Start(FilterSetup{});
+    std::unique_ptr<V1Instance> instance = OpenFilter(FilterSetup{});
     ASSERT_TRUE(instance);
     for (int32_t index : {13, 14, 1000, -1, INT32_MIN}) {
         se1::PlugDescription d;
@@ -419,7 +364,7 @@ TEST(FilterAnnouncement, StreamingAsSoonAsAnyOfPlugsZeroToNineStreams)
         SCOPED_TRACE(std::string(c.what) + " " + std::to_string(c.streaming.empty() ? -1 : c.streaming[0]));
         FilterSetup setup;
         setup.streaming = c.streaming;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         instance->Process(16);
         // The last status carried out is Quality's: its own state counts too.
@@ -431,7 +376,7 @@ TEST(FilterAnnouncement, EveryStatusChangeAnnouncesAtItsOwnClock)
 {
     FilterSetup setup;
     setup.streaming = {};
-    std::unique_ptr<V1Instance> instance = Start(setup);
+    std::unique_ptr<V1Instance> instance = OpenFilter(setup);
     ASSERT_TRUE(instance);
     instance->Process(64); // 12 initial statuses, all static
     instance->QueueStatus(A1, se1::PIN_STATE_STREAMING, 0, 70);
@@ -472,7 +417,7 @@ TEST(FilterLoops, EconomyHoldsTheDesignOfTheCallsFirstSampleFastFollowsEverySamp
             FilterSetup setup;
             setup.mode = mode;
             setup.quality = quality;
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             Signals signals = {{INPUT, Noise}, {CENTER_FREQ, freq}, {BANDWIDTH, Constant(0.1f)},
                                {GAIN, Constant(0.6f)}};
             return Render(*instance, signals, 256, [&](uint32_t clock) {
@@ -503,7 +448,7 @@ TEST(FilterLoops, ANotANumberControlSampleTriggersNoDesign)
             FilterSetup setup;
             setup.quality = quality;
             setup.type = EQ_PEAK;
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             return Render(*instance,
                           {{INPUT, Noise}, {CENTER_FREQ, freq}, {BANDWIDTH, Constant(0.1f)}, {GAIN, gain}},
                           1024);
@@ -535,7 +480,7 @@ TEST(FilterLoops, CustomTakesTheCoefficientPlugsTimesTen)
         setup.type = CUSTOM;
         setup.quality = quality;
         setup.block = 128;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         const std::vector<float> y = Render(
             *instance, {{INPUT, Noise}, {A0, a0}, {A1, a1}, {A2, a2}, {B1, b1}, {B2, b2}}, 512);
@@ -567,7 +512,7 @@ TEST(FilterLoops, FastOutputRoundsTowardZeroEconomyToNearest)
         FilterSetup setup;
         setup.type = BP;
         setup.quality = quality;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         const std::vector<float> y = Render(
             *instance,
@@ -586,7 +531,7 @@ TEST(FilterLoops, VoltsModeMapsControlVoltages)
             FilterSetup setup;
             setup.mode = mode;
             setup.quality = quality;
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             return Render(*instance,
                           {{INPUT, Noise}, {CENTER_FREQ, Constant(freq)}, {BANDWIDTH, Constant(bandwidth)}},
                           512);
@@ -625,7 +570,7 @@ TEST(FilterStaleValues, HzModeKeepsRememberedValuesOnQualityButNotOnInputMode)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<V1Instance> instance = Start(FilterSetup{});
+        std::unique_ptr<V1Instance> instance = OpenFilter(FilterSetup{});
         ASSERT_TRUE(instance);
         const Signals signals = {{INPUT, Noise}, {CENTER_FREQ, Constant(30.0f)},
                                  {BANDWIDTH, Constant(0.1f)}, {A0, Constant(0.1f)}};
@@ -661,7 +606,7 @@ TEST(FilterStaleValues, VoltsModeQualityChangeForcesADesign)
         FilterSetup setup;
         setup.mode = VOLTS_MODE;
         setup.quality = first_quality;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         const Signals silence_then_impulse = {
             {INPUT, [](uint32_t n) { return n == 256 ? 1.0f : 0.0f; }},
             {CENTER_FREQ, Constant(freq)}, {BANDWIDTH, Constant(bandwidth)}};
@@ -685,7 +630,7 @@ TEST(FilterStaleValues, FilterTypeChangeIsCaughtWithUnchangedSamples)
         SCOPED_TRACE(quality);
         FilterSetup setup;
         setup.quality = quality;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         const Signals signals = {{INPUT, Constant(1.0f)}, {CENTER_FREQ, Constant(100.0f)},
                                  {BANDWIDTH, Constant(0.1f)}};
@@ -711,7 +656,7 @@ TEST(FilterOpen, FirstBlockOfZeroControlsKeepsTheDesignOfOpen)
         SCOPED_TRACE(quality);
         FilterSetup setup;
         setup.quality = quality;
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         const std::vector<float> y =
             Render(*instance,
@@ -732,9 +677,9 @@ TEST(FilterOpen, ARateChangeAfterOpenChangesNothing)
     FilterSetup at_44100;
     FilterSetup at_22050;
     at_22050.rate = 22050.0f;
-    std::unique_ptr<V1Instance> unchanged = Start(at_44100);
-    std::unique_ptr<V1Instance> changed = Start(at_44100);
-    std::unique_ptr<V1Instance> opened_at_22050 = Start(at_22050);
+    std::unique_ptr<V1Instance> unchanged = OpenFilter(at_44100);
+    std::unique_ptr<V1Instance> changed = OpenFilter(at_44100);
+    std::unique_ptr<V1Instance> opened_at_22050 = OpenFilter(at_22050);
     ASSERT_TRUE(unchanged && changed && opened_at_22050);
     changed->SetSampleRate(22050.0f);
     const std::vector<float> expected = Render(*unchanged, signals, 512);
@@ -752,7 +697,7 @@ std::vector<float> VoltsLowPassOfTheFirstOpen(const std::vector<float> &rates, f
         FilterSetup setup;
         setup.mode = VOLTS_MODE;
         setup.rate = rate;
-        opened.push_back(Start(setup));
+        opened.push_back(OpenFilter(setup));
         if (!opened.back())
             return {};
     }
@@ -811,9 +756,9 @@ TEST(FilterOpen, TheLatestOpensControlWordsAreInForceForEveryInstance)
         FilterSetup setup;
         setup.type = BP;
         std::fesetround(FE_TONEAREST);
-        std::unique_ptr<V1Instance> first = Start(setup);
+        std::unique_ptr<V1Instance> first = OpenFilter(setup);
         std::fesetround(rounding);
-        std::unique_ptr<V1Instance> latest = Start(setup);
+        std::unique_ptr<V1Instance> latest = OpenFilter(setup);
         std::fesetround(FE_TONEAREST);
         ASSERT_TRUE(first && latest);
         const std::vector<float> y = Render(
@@ -846,7 +791,7 @@ TEST(FilterSleep, FirstInTheCallThatReachesTheBlockSizeThenEveryCall)
         FilterSetup setup;
         setup.block = c.block_size;
         setup.streaming = {};
-        std::unique_ptr<V1Instance> instance = Start(setup);
+        std::unique_ptr<V1Instance> instance = OpenFilter(setup);
         ASSERT_TRUE(instance);
         for (size_t i = 0; i < c.pieces.size(); ++i) {
             instance->Process(c.pieces[i]);
@@ -867,7 +812,7 @@ TEST(FilterSleep, APendingEventHoldsItBackAStatusChangeRestartsTheCount)
     FilterSetup setup;
     setup.block = 64;
     setup.streaming = {};
-    std::unique_ptr<V1Instance> instance = Start(setup);
+    std::unique_ptr<V1Instance> instance = OpenFilter(setup);
     ASSERT_TRUE(instance);
     instance->QueueStatus(GAIN, se1::PIN_STATE_STATIC, 0, 300);
     for (int i = 0; i < 4; ++i)
@@ -887,7 +832,7 @@ TEST(FilterSleep, TheCountdownNeverWraps)
     FilterSetup setup;
     setup.block = 64;
     setup.streaming = {};
-    std::unique_ptr<V1Instance> instance = Start(setup);
+    std::unique_ptr<V1Instance> instance = OpenFilter(setup);
     ASSERT_TRUE(instance);
     instance->SetBlockSize(INT32_MIN + 10);
     for (int i = 1; i <= 4; ++i) {
@@ -904,7 +849,7 @@ TEST(FilterSleep, IdleKeepsTheFilterRingingUnderTheCurrentSettings)
             FilterSetup setup;
             setup.quality = quality;
             setup.streaming = streaming ? std::vector<int32_t>{INPUT} : std::vector<int32_t>{};
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             return Render(*instance, {{INPUT, Impulse()}, {CENTER_FREQ, Constant(50.0f)}}, 512);
         };
         const std::vector<float> idle = render(false);
@@ -926,7 +871,7 @@ TEST(FilterNumbers, MinusZeroAndSubnormalResultsLeaveAsPlusZero)
             FilterSetup setup;
             setup.type = CUSTOM;
             setup.quality = quality;
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             ASSERT_TRUE(instance);
             const Signal input = a0 == 0.0f ? Constant(-1.0f)
                                             : Signal([&](uint32_t n) { return n % 2 ? subnormal : -subnormal; });
@@ -953,7 +898,7 @@ TEST(FilterNumbers, ANonFiniteHistoryIsClearedAtTheEndOfTheCall)
     for (float bad : {NAN_F, INF_F, -INF_F}) {
         for (size_t s = 0; s < std::size(setups); ++s) {
             SCOPED_TRACE("setup " + std::to_string(s) + " input " + std::to_string(bad));
-            std::unique_ptr<V1Instance> instance = Start(setups[s]);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setups[s]);
             ASSERT_TRUE(instance);
             Signals with_bad = controls;
             with_bad[INPUT] = [bad](uint32_t n) { return n == 100 ? bad : Noise(n); };
@@ -968,7 +913,7 @@ TEST(FilterNumbers, ANonFiniteHistoryIsClearedAtTheEndOfTheCall)
                 ASSERT_TRUE(std::isfinite(recovered[n])) << n;
 
             // A fresh instance with the same design, its history silent.
-            std::unique_ptr<V1Instance> fresh = Start(setups[s]);
+            std::unique_ptr<V1Instance> fresh = OpenFilter(setups[s]);
             ASSERT_TRUE(fresh);
             Signals silence = controls;
             silence[INPUT] = Constant(0.0f);
@@ -991,7 +936,7 @@ TEST(FilterNumbers, ADesignFromANaNGainIsRedoneOnceTheGainIsANumberAgain)
             FilterSetup setup;
             setup.type = type;
             setup.quality = quality;
-            std::unique_ptr<V1Instance> instance = Start(setup);
+            std::unique_ptr<V1Instance> instance = OpenFilter(setup);
             ASSERT_TRUE(instance);
             Signals signals = {{INPUT, Noise}, {CENTER_FREQ, Constant(100.0f)},
                                {BANDWIDTH, Constant(0.1f)}, {GAIN, Constant(0.6f)}};
@@ -1008,7 +953,7 @@ TEST(FilterNumbers, ADesignFromANaNGainIsRedoneOnceTheGainIsANumberAgain)
 
             // As a fresh instance designed from these controls renders it, its
             // history silent as the cleared one is.
-            std::unique_ptr<V1Instance> fresh = Start(setup);
+            std::unique_ptr<V1Instance> fresh = OpenFilter(setup);
             ASSERT_TRUE(fresh);
             Signals silence = signals;
             silence[INPUT] = Constant(0.0f);
@@ -1063,7 +1008,7 @@ TEST(FilterHostile, SampleRatesOfZeroNegativeNaNOrHugeRunEveryLoop)
     for (float rate : {0.0f, -44100.0f, NAN_F, 1e30f, INF_F}) {
         for (const LoopSetup &loop : EVERY_LOOP) {
             SCOPED_TRACE("rate " + std::to_string(rate) + " type " + std::to_string(loop.type));
-            std::unique_ptr<V1Instance> instance = Start(SetupFor(loop, rate));
+            std::unique_ptr<V1Instance> instance = OpenFilter(SetupFor(loop, rate));
             ASSERT_TRUE(instance);
             Render(*instance, {{INPUT, Noise}}, 512);
             Render(*instance, HostileSignals(), 512);
@@ -1078,7 +1023,7 @@ TEST(FilterHostile, ControlSamplesOfNaNInfinityOrHugeThenRecovery)
     for (const LoopSetup &loop : EVERY_LOOP) {
         SCOPED_TRACE("type " + std::to_string(loop.type) + " mode " + std::to_string(loop.mode) +
                      " quality " + std::to_string(loop.quality));
-        std::unique_ptr<V1Instance> instance = Start(SetupFor(loop));
+        std::unique_ptr<V1Instance> instance = OpenFilter(SetupFor(loop));
         ASSERT_TRUE(instance);
         Render(*instance, HostileSignals(), 2048);
         const Signals calm = {{INPUT, Noise},          {CENTER_FREQ, Constant(0.05f)},
@@ -1101,9 +1046,7 @@ TEST(FilterHostile, LoopsWithoutBuffersReportAndWriteNothing)
         SCOPED_TRACE("type " + std::to_string(loop.type) + " mode " + std::to_string(loop.mode) +
                      " quality " + std::to_string(loop.quality));
         std::string error;
-        const V1Library *library = Library(&error);
-        ASSERT_NE(library, nullptr) << error;
-        std::unique_ptr<V1Instance> instance = V1Instance::Create(*library, V1Options{}, &error);
+        std::unique_ptr<V1Instance> instance = V1Instance::Create(FilterLibrary(), V1Options{}, &error);
         ASSERT_TRUE(instance);
         instance->Dispatch(se1::MODOP_OPEN, 0, 0, 0, 0.0f);
         instance->SetStatusValue(FILTER_TYPE, loop.type);
@@ -1152,9 +1095,7 @@ TEST(FilterHostile, TrapsEnabledBeforeOpenAreMaskedAfterIt)
     for (const LoopSetup &loop : EVERY_LOOP) {
         SCOPED_TRACE("type " + std::to_string(loop.type));
         std::string error;
-        const V1Library *library = Library(&error);
-        ASSERT_NE(library, nullptr) << error;
-        std::unique_ptr<V1Instance> instance = V1Instance::Create(*library, V1Options{}, &error);
+        std::unique_ptr<V1Instance> instance = V1Instance::Create(FilterLibrary(), V1Options{}, &error);
         ASSERT_TRUE(instance);
         instance->SetSampleRate(0.0f);
         instance->SetBlockSize(256);
@@ -1190,7 +1131,7 @@ std::vector<float> ImpulseResponse(int32_t type, int32_t mode, float freq, float
     setup.type = type;
     setup.mode = mode;
     setup.block = 1024;
-    std::unique_ptr<V1Instance> instance = Start(setup);
+    std::unique_ptr<V1Instance> instance = OpenFilter(setup);
     if (!instance)
         return {};
     return Render(*instance,
@@ -1276,81 +1217,14 @@ TEST(FilterResponse, LevelsAtTheCentreAndTheEnds)
     EXPECT_LT(ResponseDb(notch, 44100.0, 1000.0), -50.0);
 }
 
-// ---- Golden renderings ----
-
-struct Golden {
-    const char *what;
-    LoopSetup loop;
-    float rate;
-    uint64_t expected;
-};
-
-// Swept controls and events in mid-block (type changes through all seven
-// designed types, a mode or quality flip), rendered and hashed bit by bit.
-std::vector<float> RenderGolden(const Golden &g)
-{
-    FilterSetup setup = SetupFor(g.loop, g.rate);
-    setup.block = 200;
-    std::unique_ptr<V1Instance> instance = Start(setup);
-    if (!instance)
-        return {};
-    const bool volts = g.loop.mode == VOLTS_MODE;
-    Signals signals = {
-        {INPUT, Noise},
-        {CENTER_FREQ, [volts](uint32_t n) { return volts ? Triangle(n, 1500, 0.1f, 0.9f)
-                                                         : Triangle(n, 1500, 5.0f, 800.0f); }},
-        {BANDWIDTH, [volts](uint32_t n) { return volts ? Triangle(n, 700, 0.05f, 0.95f)
-                                                       : Triangle(n, 700, 0.02f, 0.4f); }},
-        {GAIN, [volts](uint32_t n) { return volts ? Triangle(n, 900, 0.15f, 0.95f)
-                                                  : Triangle(n, 900, -1.5f, 1.5f); }},
-        {A0, [](uint32_t n) { return Triangle(n, 400, 0.02f, 0.1f); }},
-        {A1, [](uint32_t n) { return Triangle(n, 330, -0.05f, 0.05f); }},
-        {A2, [](uint32_t n) { return Triangle(n, 250, 0.0f, 0.03f); }},
-        {B1, [](uint32_t n) { return Triangle(n, 610, -0.17f, -0.1f); }},
-        {B2, [](uint32_t n) { return Triangle(n, 530, 0.05f, 0.08f); }},
-    };
-    int32_t next_type = 0;
-    return Render(*instance, signals, 6000, [&](uint32_t clock) {
-        if (g.loop.type == CUSTOM || clock == 0)
-            return;
-        next_type = (next_type + 1) % CUSTOM;
-        SetList(*instance, FILTER_TYPE, next_type, clock + 77);
-    });
-}
-
-TEST(FilterGolden, EveryLoopRendersTheStoredBits)
-{
-    const Golden goldens[] = {
-        {"Economy Hz", {LP, HZ_MODE, ECONOMY, true}, 44100.0f, 0x6ae9698b28f9307cull},
-        {"Economy volts", {LP, VOLTS_MODE, ECONOMY, true}, 44100.0f, 0x7dbc8ccddd5bc434ull},
-        {"Economy Custom", {CUSTOM, HZ_MODE, ECONOMY, true}, 44100.0f, 0x58503cbf80ebcb78ull},
-        {"Fast Hz", {LP, HZ_MODE, FAST, true}, 44100.0f, 0x55757e01b37896e3ull},
-        {"Fast volts", {LP, VOLTS_MODE, FAST, true}, 44100.0f, 0x7b1fa1f63a320062ull},
-        {"Fast Custom", {CUSTOM, VOLTS_MODE, FAST, true}, 44100.0f, 0x51f9670da375ef6eull},
-        {"Idle, Economy Hz", {LP, HZ_MODE, ECONOMY, false}, 44100.0f, 0x6ae9698b28f9307cull},
-        {"Idle, Fast volts", {LP, VOLTS_MODE, FAST, false}, 48000.0f, 0x6ceadad6056b233cull},
-        {"Fast Hz at 96000", {LP, HZ_MODE, FAST, true}, 96000.0f, 0x8d6a8c426ac23e99ull},
-    };
-    for (const Golden &g : goldens) {
-        const std::vector<float> y = RenderGolden(g);
-        ASSERT_EQ(y.size(), 6000u) << g.what;
-        EXPECT_EQ(Hash(y), g.expected) << g.what << ": 0x" << std::hex << Hash(y) << "ull";
-    }
-}
-
 // ---- Called as 32-bit Windows callers may: stack aligned to 4 bytes only ----
 
 std::vector<float> RenderWithSkew(int32_t skew)
 {
     std::string error;
-    const V1Library *library = Library(&error);
-    if (library == nullptr) {
-        ADD_FAILURE() << error;
-        return {};
-    }
     V1Options options;
     options.stack_skew = skew;
-    std::unique_ptr<V1Instance> instance = V1Instance::Create(*library, options, &error);
+    std::unique_ptr<V1Instance> instance = V1Instance::Create(FilterLibrary(), options, &error);
     if (!instance) {
         ADD_FAILURE() << error;
         return {};

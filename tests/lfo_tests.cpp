@@ -18,30 +18,16 @@
 #include <vector>
 
 #include "lfo_threshold.h"
+#include "support/modules.h"
+#include "support/plugs.h"
 #include "v2_host.h"
 
 using namespace modhost;
+using namespace modhost::test_modules;
 
 namespace {
 
-// Plug indices of the module.
-constexpr int32_t IN = 0;
-constexpr int32_t DEPTH = 1;
-constexpr int32_t OFFSET = 2;
-constexpr int32_t FREQ = 3;
-constexpr int32_t PHASE = 4;
-constexpr int32_t WAVE = 5;
-constexpr int32_t OUT = 6;
-constexpr int32_t FREQ_SCALE = 7;
-constexpr int32_t PLUG_COUNT = 8;
-
-constexpr int16_t SINE = 0;
-constexpr int16_t TRIANGLE = 1;
-constexpr int16_t SQUARE = 2;
-constexpr int16_t NO_SHAPE = 3;
-
-constexpr int16_t HZ = 0;
-constexpr int16_t KHZ = 1;
+using namespace lfo_plugs;
 
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF_F = std::numeric_limits<float>::infinity();
@@ -250,24 +236,10 @@ std::vector<Frame> ModulatedFrames(int32_t count, int16_t scale)
 
 // ---- Driving the module ----------------------------------------------------
 
-const V2Library &Library()
-{
-    static std::unique_ptr<V2Library> library = [] {
-        std::string error;
-        auto loaded = V2Library::Load(ExecutableDir() + "Module.sep", &error);
-        if (!loaded) {
-            std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
-            std::abort();
-        }
-        return loaded;
-    }();
-    return *library;
-}
-
 std::unique_ptr<V2Instance> CreateLfo()
 {
     std::string error;
-    auto lfo = V2Instance::Create(Library(), {}, &error);
+    auto lfo = V2Instance::Create(LfoLibrary(), {}, &error);
     if (!lfo)
         ADD_FAILURE() << error;
     return lfo;
@@ -278,13 +250,7 @@ constexpr int32_t MODULATED_SAMPLES = 3200;
 
 std::unique_ptr<V2Instance> OpenLfo(float sample_rate = 44100.0f)
 {
-    auto lfo = CreateLfo();
-    if (lfo) {
-        lfo->SetSampleRate(sample_rate);
-        lfo->SetBlockSize(BLOCK);
-        lfo->Open();
-    }
-    return lfo;
+    return test_modules::OpenLfo({sample_rate, BLOCK});
 }
 
 void SetChoices(V2Instance &lfo, int16_t wave, int16_t scale)
@@ -358,7 +324,7 @@ TEST(LfoLibrary, ModulePropertiesForIndexZero)
     std::memset(&info, 0xA5, sizeof info);
     const int32_t untouched_word = info.unused_12;
 
-    ASSERT_EQ(Library().GetModuleProperties(0, &info), 1);
+    ASSERT_EQ(LfoLibrary().GetModuleProperties(0, &info), 1);
     EXPECT_EQ(info.interface_version, 2050);
     EXPECT_EQ(info.unused_12, untouched_word);
     EXPECT_EQ(info.unused_16, untouched_word);
@@ -373,7 +339,7 @@ TEST(LfoLibrary, OtherIndicesWriteOnlyTheInterfaceVersion)
         se2::ModuleInfo info;
         std::memset(&info, 0x5C, sizeof info);
         se2::ModuleInfo before = info;
-        EXPECT_EQ(Library().GetModuleProperties(index, &info), 0);
+        EXPECT_EQ(LfoLibrary().GetModuleProperties(index, &info), 0);
         EXPECT_EQ(info.interface_version, 2050);
         before.interface_version = 2050;
         EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
@@ -383,7 +349,7 @@ TEST(LfoLibrary, OtherIndicesWriteOnlyTheInterfaceVersion)
 TEST(LfoLibrary, AboutTextLinesAndFormat)
 {
     se2::ModuleInfo info{};
-    ASSERT_EQ(Library().GetModuleProperties(0, &info), 1);
+    ASSERT_EQ(LfoLibrary().GetModuleProperties(0, &info), 1);
     ASSERT_NE(info.about_text, nullptr);
     const std::string about = info.about_text;
 
@@ -444,11 +410,11 @@ TEST(LfoLibrary, MakeModuleCreatesOnlyIndexZeroTypeOne)
     for (const Refused &refused : {Refused{0, 2}, Refused{1, 1}, Refused{-1, 1}, Refused{0, 0},
                                    Refused{0, -1}, Refused{1, 0}, Refused{INT32_MIN, 1}}) {
         SCOPED_TRACE(std::to_string(refused.index) + ", " + std::to_string(refused.type));
-        EXPECT_EQ(Library().MakeModule(refused.index, refused.type, nullptr, nullptr), nullptr);
+        EXPECT_EQ(LfoLibrary().MakeModule(refused.index, refused.type, nullptr, nullptr), nullptr);
     }
 
     int host_marker = 0;
-    se2::HostModuleRecord *record = Library().MakeModule(0, 1, nullptr, &host_marker);
+    se2::HostModuleRecord *record = LfoLibrary().MakeModule(0, 1, nullptr, &host_marker);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->magic, 0x5345507Bu);
     EXPECT_EQ(record->one, 1);
@@ -512,6 +478,12 @@ TEST(LfoPlugs, DescriptionsWriteOnlyTheirFields)
         variables.insert(description.variable);
     }
     EXPECT_EQ(variables.size(), static_cast<size_t>(PLUG_COUNT)) << "one variable per plug";
+    // The numbers every test drives the plugs by, through the names checked above.
+    const std::pair<int32_t, const char *> numbered[] = {
+        {IN, "In"},       {DEPTH, "Depth"}, {OFFSET, "Offset"}, {FREQ, "Freq"},
+        {PHASE, "Phase"}, {WAVE, "Wave"},   {OUT, "Out"},       {FREQ_SCALE, "Freq scale"}};
+    for (const auto &[number, name] : numbered)
+        EXPECT_STREQ(table[number].name, name);
 }
 
 TEST(LfoPlugs, IndicesOutsideTheTableAnswerNoAndWriteNothing)
@@ -1367,7 +1339,7 @@ TEST(LfoInstances, OpensAndClosesOnAnotherThreadLeaveRunningVoicesAlone)
         const float rates[] = {44100.0f, 22050.0f, 8000.0f, 44100.0f, 1.0e8f};
         std::string error;
         while (!done.load()) {
-            auto lfo = V2Instance::Create(Library(), {}, &error);
+            auto lfo = V2Instance::Create(LfoLibrary(), {}, &error);
             if (!lfo)
                 break;
             lfo->SetSampleRate(rates[cycles.load() % 5]);

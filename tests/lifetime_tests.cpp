@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "built_libraries.h"
 #include "probe2_actions.h"
+#include "support/modules.h"
+#include "support/plugs.h"
 #include "v1_host.h"
 #include "v2_host.h"
 
@@ -24,7 +25,7 @@
 #endif
 
 using namespace modhost;
-using namespace modhost::built_libraries;
+using namespace modhost::test_modules;
 
 namespace {
 
@@ -70,38 +71,12 @@ void ExpectNoGrowth(Cycle cycle)
 
 // ---- The filter ----
 
-enum FilterPlug : int32_t {
-    INPUT = 0,
-    CENTER_FREQ = 1,
-    BANDWIDTH = 2,
-    GAIN = 3,
-    FILTER_TYPE = 4,
-    OUTPUT = 10,
-    INPUT_MODE = 11,
-    QUALITY = 12
-};
-constexpr int32_t FAST = 1;
-constexpr int32_t VOLTS_MODE = 1;
-constexpr int32_t EQ_PEAK = 4;
+using namespace filter_plugs;
 
 std::unique_ptr<V1Instance> OpenFilter(float rate, int32_t block, int32_t filter_type, int32_t mode,
                                        int32_t quality)
 {
-    std::string error;
-    auto filter = V1Instance::Create(FilterLibrary(), V1Options{}, &error);
-    if (!filter) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    filter->SetSampleRate(rate);
-    filter->SetBlockSize(block);
-    filter->Open();
-    filter->SetStreaming(INPUT, true);
-    filter->SetStatusValue(FILTER_TYPE, filter_type);
-    filter->SetStatusValue(INPUT_MODE, mode);
-    filter->SetStatusValue(QUALITY, quality);
-    filter->SendInitialStatus();
-    return filter;
+    return test_modules::OpenFilter({rate, block, filter_type, mode, quality});
 }
 
 void SE1_CALL NothingToDo(intptr_t) {}
@@ -151,18 +126,13 @@ TEST(Lifetime, FilterOpenedAtEverNewRatesKeepsOneTableSet)
 
 TEST(Lifetime, LfoOpenedReopenedAndClosedLeavesNothing)
 {
-    const V2Library &library = LfoLibrary();
     // Low rates keep the ten-entries-per-unit sine tables small; every
     // hundredth cycle builds a full-size one.
     const float rates[] = {1000.0f, 800.0f, 0.0f, 1200.0f};
     ExpectNoGrowth([&](int32_t i) {
-        std::string error;
-        auto lfo = V2Instance::Create(library, V2Options{}, &error);
-        ASSERT_NE(lfo, nullptr) << error;
-        lfo->SetSampleRate(i % 100 == 0 ? 44100.0f : rates[i % 4]);
-        lfo->SetBlockSize(16);
-        lfo->Open();
-        lfo->FillInput(3, 4.41f); // 44.1 cycles per second
+        auto lfo = OpenLfo({i % 100 == 0 ? 44100.0f : rates[i % 4], 16});
+        ASSERT_NE(lfo, nullptr);
+        lfo->FillInput(lfo_plugs::FREQ, 4.41f); // 44.1 cycles per second
         lfo->Process(16);
         // Opened again: the first table and pins are replaced, not kept.
         if (i % 3 == 0) {

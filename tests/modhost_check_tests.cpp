@@ -19,10 +19,12 @@
 #include "check_report.h"
 #include "cli_harness.h"
 #include "shared_library.h"
+#include "support/known_bad_modules.h"
 
 using nlohmann::json;
 using namespace modhost::check_report;
 using namespace modhost::cli_harness;
+using namespace modhost::known_bad;
 
 namespace {
 
@@ -224,31 +226,7 @@ TEST_F(ModhostCheck, JsonOnStandardOutputLeavesTheTableOnStandardError)
 
 TEST_F(ModhostCheck, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
 {
-    const std::vector<BadModule> cases = {
-        // A crash is a signal natively; the sanitizers report it and exit.
-        {"bad_open_crash.dll", "open_close", ""},
-        // A tail left unwritten also makes the output depend on how a run is cut.
-        {"bad_unwritten.sep", "block_sizes", "left unwritten", {}, "block_partition"},
-        {"bad_allocates.sep", "no_allocation", "heap allocations during process calls"},
-        {"bad_writes_nan.dll", "sample_rates", "is nan"},
-        {"bad_events.dll", "events", ""},
-        {"bad_sleep_liar.dll", "sleep", "asked to sleep"},
-        {"bad_sleeps_pending.dll", "sleep", "asked to sleep while an event it was handed was "
-                                            "still pending"},
-        {"bad_voice_pool.sep", "many_instances", "17 open, instance 1, call 17: output 0 sample 0 is"},
-        // ThreadSanitizer stops the child at the race, before outputs are compared.
-#if defined(__SANITIZE_THREAD__)
-        {"bad_open_rebuilds.dll", "threads", "exited with code"},
-#else
-        {"bad_open_rebuilds.dll", "threads", "differ from those of the same calls on one thread"},
-#endif
-        {"bad_buffer_start.sep", "block_partition", "pieces of buffers"},
-        {"bad_sticky_nan.dll", "hostile_automation", "the first call with every input back in "
-                                                     "range: output \"Out\" is still"},
-        // Long enough for the quick look at the library before the checks on
-        // a loaded machine; the hang itself never ends.
-        {"bad_hangs.dll", "open_close", "hung: no answer within 5 s, killed", {"--timeout", "5"}},
-    };
+    const std::vector<BadModule> cases = KnownBadModulesOn(System::LINUX);
     for (const BadModule &bad : cases) {
         SCOPED_TRACE(bad.library);
         RunResult run;

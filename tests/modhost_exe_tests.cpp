@@ -20,12 +20,14 @@
 #include "cli_reference_renders.h"
 #include "exe_harness.h"
 #include "shared_library.h"
+#include "support/known_bad_modules.h"
 #include "wav_file.h"
 #include "windows_text.h"
 
 using nlohmann::json;
 using namespace modhost::check_report;
 using namespace modhost::exe_harness;
+using namespace modhost::known_bad;
 
 namespace {
 
@@ -81,27 +83,7 @@ TEST_F(ModhostExe, TheShippedDllsPassEveryCheckAtLevelTwo)
 
 TEST_F(ModhostExe, EachKnownBadModuleFailsTheCheckMeantForItAndNoOther)
 {
-    const std::vector<BadModule> cases = {
-        {"bad_open_crash.dll", "open_close", "crashed: access violation (0xC0000005)"},
-        // Long enough for the quick look at the library before the checks on
-        // a loaded machine, where wine starts processes slowly.
-        {"bad_hangs.dll", "open_close", "hung: no answer within 5 s, killed", {"--timeout", "5"}},
-        {"bad_open_hangs.dll", "open_close", "hung: no answer within 5 s, killed", {"--timeout", "5"}},
-        {"bad_exits.dll", "open_close", "exited before it finished"},
-        {"bad_unwritten.sep", "block_sizes", "left unwritten", {}, "block_partition"},
-        // Counted through the DLL's import table.
-        {"bad_allocates.sep", "no_allocation", "heap allocations during process calls"},
-        {"bad_writes_nan.dll", "sample_rates", "is nan"},
-        {"bad_events.dll", "events", "crashed: access violation (0xC0000005)"},
-        {"bad_sleep_liar.dll", "sleep", "asked to sleep"},
-        {"bad_sleeps_pending.dll", "sleep", "asked to sleep while an event it was handed was "
-                                            "still pending"},
-        {"bad_voice_pool.sep", "many_instances", "17 open, instance 1, call 17: output 0 sample 0 is"},
-        {"bad_open_rebuilds.dll", "threads", "differ from those of the same calls on one thread"},
-        {"bad_buffer_start.sep", "block_partition", "pieces of buffers"},
-        {"bad_sticky_nan.dll", "hostile_automation", "the first call with every input back in "
-                                                     "range: output \"Out\" is still"},
-    };
+    const std::vector<BadModule> cases = KnownBadModulesOn(System::WINDOWS);
     for (const BadModule &bad : cases) {
         SCOPED_TRACE(bad.library);
         RunResult run;

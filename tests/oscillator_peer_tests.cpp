@@ -15,6 +15,7 @@
 
 #include "lfo_threshold.h"
 #include "oscillator_peers.h"
+#include "support/plugs.h"
 #include "test_signals.h"
 #include "v2_host.h"
 
@@ -25,9 +26,8 @@ using test_signals::Triangle;
 
 namespace {
 
-constexpr int32_t IN = 0, DEPTH = 1, OFFSET = 2, FREQ = 3, PHASE = 4, WAVE = 5, OUT = 6,
-                  FREQ_SCALE = 7;
-constexpr int16_t HZ = 0, KHZ = 1;
+using namespace lfo_plugs;
+
 constexpr int32_t LENGTH = 3000;
 constexpr float NAN_F = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF_F = std::numeric_limits<float>::infinity();

@@ -22,6 +22,8 @@
 
 #include <xmmintrin.h>
 
+#include "support/modules.h"
+#include "support/plugs.h"
 #include "test_signals.h"
 #include "v1_host.h"
 #include "v2_host.h"
@@ -54,61 +56,29 @@ std::string Describe(const std::vector<float> &y)
     return text;
 }
 
-void ExpectReference(const char *what, const std::vector<float> &y, const Reference &expected)
+void ExpectReference(const char *what, const std::vector<float> &y, const Reference &expected,
+                     uint32_t total = TOTAL)
 {
-    ASSERT_EQ(y.size(), TOTAL) << what;
+    ASSERT_EQ(y.size(), total) << what;
     bool same = Hash(y) == expected.hash;
     for (size_t i = 0; i < PROBE_COUNT; ++i)
         same = same && Bits(y[PROBES[i]]) == expected.probes[i];
     EXPECT_TRUE(same) << what << " rendered " << Describe(y);
 }
 
-// A library beside the tests; nothing can be rendered without it, so the run stops.
-template <class Library>
-std::unique_ptr<Library> LoadBeside(const char *file_name)
-{
-    std::string error;
-    std::unique_ptr<Library> library = Library::Load(ExecutableDir() + file_name, &error);
-    if (!library) {
-        std::fprintf(stderr, "cannot load %s: %s\n", file_name, error.c_str());
-        std::abort();
-    }
-    return library;
-}
-
-// A new instance at that rate and block size, opened; null, with a failure,
-// when the library makes none.
-template <class Instance, class Options, class Library>
-std::unique_ptr<Instance> OpenInstance(const Library &library, float rate, int32_t block)
-{
-    std::string error;
-    std::unique_ptr<Instance> instance = Instance::Create(library, Options{}, &error);
-    if (!instance) {
-        ADD_FAILURE() << error;
-        return nullptr;
-    }
-    instance->SetSampleRate(rate);
-    instance->SetBlockSize(block);
-    instance->Open();
-    return instance;
-}
-
 // ---- The filter ----
 
 namespace filter {
 
-constexpr int32_t INPUT = 0, CENTER_FREQ = 1, BANDWIDTH = 2, GAIN = 3, FILTER_TYPE = 4, A0 = 5,
-                  A1 = 6, A2 = 7, B1 = 8, B2 = 9, OUTPUT = 10, INPUT_MODE = 11, QUALITY = 12;
-constexpr int32_t LP = 0, HP = 1, BP = 2, NOTCH = 3, EQ_PEAK = 4, LOW_SHELF = 5, HIGH_SHELF = 6,
-                  CUSTOM = 7, DESIGNED_TYPES = 7;
-constexpr int32_t HZ = 0, VOLTS = 1;
-constexpr int32_t ECONOMY = 0, FAST = 1;
+using namespace filter_plugs;
+
 constexpr int32_t BLOCK = 256;
 
 enum class Controls { STATIC, SWEPT };
 // What the events inside each block do: cycle the filter type through every
-// designed type, or restate a plug's state (the loop stays, the block is cut).
-enum class Events { NONE, TYPE_CYCLE, RESTATE };
+// designed type (from the first block on, or from the second), or restate a
+// plug's state (the loop stays, the block is cut).
+enum class Events { NONE, TYPE_CYCLE, TYPE_CYCLE_AFTER_THE_FIRST_BLOCK, RESTATE };
 
 struct Case {
     const char *what;
@@ -121,24 +91,25 @@ struct Case {
     int32_t events_per_block;
     float rate;
     Reference expected;
+    int32_t block = BLOCK;
+    uint32_t total = TOTAL;
 };
 
-const V1Library &Library()
+// A filter in blocks of `block` with its first statuses queued; null, with a
+// failure, when none is made.
+std::unique_ptr<V1Instance> OpenFilter(float rate, int32_t type, int32_t mode, int32_t quality,
+                                       bool input_streams, int32_t block = BLOCK)
 {
-    static const std::unique_ptr<V1Library> library = LoadBeside<V1Library>("Module.dll");
-    return *library;
-}
-
-std::unique_ptr<V1Instance> OpenFilter(float rate)
-{
-    return OpenInstance<V1Instance, V1Options>(Library(), rate, BLOCK);
+    return test_modules::OpenFilter(
+        {rate, block, type, mode, quality,
+         input_streams ? std::vector<int32_t>{INPUT} : std::vector<int32_t>{}});
 }
 
 using Signal = std::function<float(uint32_t)>;
 
 std::vector<std::pair<int32_t, Signal>> SignalsFor(const Case &c)
 {
-    const bool volts = c.mode == VOLTS;
+    const bool volts = c.mode == VOLTS_MODE;
     std::vector<std::pair<int32_t, Signal>> signals = {{INPUT, Noise}};
     if (c.controls == Controls::STATIC) {
         signals.push_back({CENTER_FREQ, [volts](uint32_t) { return volts ? 0.5f : 100.0f; }});
@@ -170,12 +141,12 @@ std::vector<std::pair<int32_t, Signal>> SignalsFor(const Case &c)
 // with the first one at 77 samples into the block when there is only one.
 void QueueBlockEvents(V1Instance &filter, const Case &c, uint32_t clock, int32_t *next_type)
 {
-    if (c.events == Events::NONE)
+    if (c.events == Events::NONE || (c.events == Events::TYPE_CYCLE_AFTER_THE_FIRST_BLOCK && clock == 0))
         return;
-    const int32_t spacing = BLOCK / c.events_per_block;
+    const int32_t spacing = c.block / c.events_per_block;
     for (int32_t i = 0; i < c.events_per_block; ++i) {
         const uint32_t at = clock + static_cast<uint32_t>(c.events_per_block == 1 ? 77 : i * spacing);
-        if (c.events == Events::TYPE_CYCLE) {
+        if (c.events != Events::RESTATE) {
             *next_type = (*next_type + 1) % DESIGNED_TYPES;
             filter.QueueStatus(FILTER_TYPE, se1::PIN_STATE_STATIC, *next_type, at);
         } else {
@@ -187,28 +158,25 @@ void QueueBlockEvents(V1Instance &filter, const Case &c, uint32_t clock, int32_t
 
 std::vector<float> Render(const Case &c)
 {
-    std::unique_ptr<V1Instance> filter = OpenFilter(c.rate);
+    std::unique_ptr<V1Instance> filter =
+        OpenFilter(c.rate, c.type, c.mode, c.quality, c.input_streams, c.block);
     if (!filter)
         return {};
-    filter->SetStatusValue(FILTER_TYPE, c.type);
-    filter->SetStatusValue(INPUT_MODE, c.mode);
-    filter->SetStatusValue(QUALITY, c.quality);
-    filter->SetStreaming(INPUT, c.input_streams);
-    filter->SendInitialStatus();
 
     const auto signals = SignalsFor(c);
     int32_t next_type = c.type;
+    const auto block = static_cast<uint32_t>(c.block);
     std::vector<float> output;
-    for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
+    for (uint32_t done = 0; done < c.total; done += block) {
         for (const auto &[plug, signal] : signals) {
             float *buffer = filter->Buffer(plug);
-            for (uint32_t i = 0; i < static_cast<uint32_t>(BLOCK); ++i)
+            for (uint32_t i = 0; i < block; ++i)
                 buffer[i] = signal(done + i);
         }
         QueueBlockEvents(*filter, c, filter->Clock(), &next_type);
-        filter->Process(BLOCK);
+        filter->Process(c.block);
         const float *out = filter->Buffer(OUTPUT);
-        output.insert(output.end(), out, out + BLOCK);
+        output.insert(output.end(), out, out + block);
     }
     return output;
 }
@@ -222,91 +190,113 @@ TEST(ReferenceOutputs, EveryFilterLoopRendersTheStoredBits)
         // The four designing loops: static controls alone, static controls
         // under type changes, every control changing at every sample with a
         // type change inside each block or cut 16 times per block.
-        {"Economy Hz, static", EQ_PEAK, HZ, ECONOMY, true, C::STATIC, E::NONE, 0, 44100.0f,
+        {"Economy Hz, static", EQ_PEAK, HZ_MODE, ECONOMY, true, C::STATIC, E::NONE, 0, 44100.0f,
          {0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}}},
-        {"Economy Hz, static, 16 type changes", LP, HZ, ECONOMY, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
+        {"Economy Hz, static, 16 type changes", LP, HZ_MODE, ECONOMY, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
          {0x1ab5b0f1997abcc9ull, {0x3f09a768u, 0x40a03d99u, 0xbfc7f96du, 0xbf085fd6u}}},
-        {"Economy Hz, swept, 1 type change", LP, HZ, ECONOMY, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
+        {"Economy Hz, swept, 1 type change", LP, HZ_MODE, ECONOMY, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
          {0x74cc7f1cb8d4bee3ull, {0x38406554u, 0xbea7f926u, 0x3e34da9fu, 0xbc2b343au}}},
-        {"Economy Hz, swept, 16 cuts", HIGH_SHELF, HZ, ECONOMY, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+        {"Economy Hz, swept, 16 cuts", HIGH_SHELF, HZ_MODE, ECONOMY, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
          {0x71202dfc317a2041ull, {0x3de78c3bu, 0xbe146810u, 0x3e6b3d15u, 0xbf4040c0u}}},
-        {"Economy volts, static", LOW_SHELF, VOLTS, ECONOMY, true, C::STATIC, E::NONE, 0, 44100.0f,
+        {"Economy volts, static", LOW_SHELF, VOLTS_MODE, ECONOMY, true, C::STATIC, E::NONE, 0, 44100.0f,
          {0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}}},
-        {"Economy volts, static, 16 type changes", HP, VOLTS, ECONOMY, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
+        {"Economy volts, static, 16 type changes", HP, VOLTS_MODE, ECONOMY, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
          {0xe54a9070e3f2b317ull, {0x3e7ad530u, 0xc03ec3d0u, 0x41525fc3u, 0xbf144c00u}}},
-        {"Economy volts, swept, 1 type change", LP, VOLTS, ECONOMY, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
+        {"Economy volts, swept, 1 type change", LP, VOLTS_MODE, ECONOMY, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
          {0x57bbaff61581397aull, {0x37bc799du, 0xc0de88bau, 0xbd8bf1a4u, 0xbb8b0f76u}}},
-        {"Economy volts, swept, 16 cuts", EQ_PEAK, VOLTS, ECONOMY, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+        {"Economy volts, swept, 16 cuts", EQ_PEAK, VOLTS_MODE, ECONOMY, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
          {0x3f32439f9d9088e9ull, {0x3a5c858cu, 0x3e0f5cfeu, 0x3f177d6du, 0x405ac17fu}}},
-        {"Fast Hz, static", HIGH_SHELF, HZ, FAST, true, C::STATIC, E::NONE, 0, 44100.0f,
+        {"Fast Hz, static", HIGH_SHELF, HZ_MODE, FAST, true, C::STATIC, E::NONE, 0, 44100.0f,
          {0x4b16a647b7db9f57ull, {0x3f920162u, 0x3e3b614fu, 0x3fb1151fu, 0x3e6a8232u}}},
-        {"Fast Hz, static, 16 type changes", BP, HZ, FAST, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
+        {"Fast Hz, static, 16 type changes", BP, HZ_MODE, FAST, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
          {0xfd140919783f76e5ull, {0x3f0cf2d9u, 0x4035d243u, 0x3e6cabb5u, 0xbef1c883u}}},
-        {"Fast Hz, swept, 1 type change", LP, HZ, FAST, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
+        {"Fast Hz, swept, 1 type change", LP, HZ_MODE, FAST, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
          {0xce3eaaf56a6c84d3ull, {0x385693bfu, 0x3ba1f350u, 0x3e5afad5u, 0x3e9aa2c0u}}},
-        {"Fast Hz, swept, 16 cuts", LOW_SHELF, HZ, FAST, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+        {"Fast Hz, swept, 16 cuts", LOW_SHELF, HZ_MODE, FAST, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
          {0xfe827962d7353764ull, {0x3f1ec046u, 0x3de2c0edu, 0x3f13eff0u, 0x3f48ee00u}}},
-        {"Fast volts, static", NOTCH, VOLTS, FAST, true, C::STATIC, E::NONE, 0, 44100.0f,
+        {"Fast volts, static", NOTCH, VOLTS_MODE, FAST, true, C::STATIC, E::NONE, 0, 44100.0f,
          {0x7cd7ea3ab4d662b9ull, {0x3ec43a86u, 0x3e3b3e33u, 0x3f255205u, 0xbd8fbeeau}}},
-        {"Fast volts, static, 16 type changes", NOTCH, VOLTS, FAST, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
+        {"Fast volts, static, 16 type changes", NOTCH, VOLTS_MODE, FAST, true, C::STATIC, E::TYPE_CYCLE, 16, 44100.0f,
          {0xb5356908e016dff9ull, {0x3f9585eau, 0xc1ae31a7u, 0xc1a299feu, 0x417d078fu}}},
-        {"Fast volts, swept, 1 type change", LP, VOLTS, FAST, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
+        {"Fast volts, swept, 1 type change", LP, VOLTS_MODE, FAST, true, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
          {0x39401a0b20c9686eull, {0x37bf2b5eu, 0xc0e36783u, 0x3f2b735bu, 0x3e8dfc10u}}},
-        {"Fast volts, swept, 16 cuts", HIGH_SHELF, VOLTS, FAST, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+        {"Fast volts, swept, 16 cuts", HIGH_SHELF, VOLTS_MODE, FAST, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
          {0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}}},
         // Every designed type on its own, every sample changing.
-        {"Fast Hz, swept, LP", LP, HZ, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+        {"Fast Hz, swept, LP", LP, HZ_MODE, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
          {0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}}},
-        {"Fast Hz, swept, HP", HP, HZ, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+        {"Fast Hz, swept, HP", HP, HZ_MODE, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
          {0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}}},
-        {"Fast Hz, swept, BP", BP, HZ, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+        {"Fast Hz, swept, BP", BP, HZ_MODE, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
          {0xe0df4331db9df550ull, {0x3a6fdc01u, 0xbad4b02eu, 0x3f16d3acu, 0x3e9aa2c0u}}},
-        {"Fast Hz, swept, Notch", NOTCH, HZ, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+        {"Fast Hz, swept, Notch", NOTCH, HZ_MODE, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
          {0xeee3faef96f196d8ull, {0x3f209699u, 0x3d2c6f0du, 0x3dbb9f61u, 0xbdd2859du}}},
-        {"Fast Hz, swept, EQ Peak", EQ_PEAK, HZ, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+        {"Fast Hz, swept, EQ Peak", EQ_PEAK, HZ_MODE, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
          {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}}},
-        {"Fast volts, swept, Low Shelf", LOW_SHELF, VOLTS, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+        {"Fast volts, swept, Low Shelf", LOW_SHELF, VOLTS_MODE, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
          {0x2f3613ec00acb0b0ull, {0x3f1d6844u, 0x3e1801cau, 0x3f2e7ce5u, 0xbffb3c86u}}},
-        {"Fast volts, swept, BP", BP, VOLTS, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+        {"Fast volts, swept, BP", BP, VOLTS_MODE, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
          {0x00099621ee16f5e7ull, {0x3e51e207u, 0xbe1c0903u, 0xbbda73c4u, 0x3e8dfe9du}}},
-        {"Fast Hz, swept, at 96000", EQ_PEAK, HZ, FAST, true, C::SWEPT, E::NONE, 0, 96000.0f,
+        {"Fast Hz, swept, at 96000", EQ_PEAK, HZ_MODE, FAST, true, C::SWEPT, E::NONE, 0, 96000.0f,
          {0xadeae0c1d6bd2c08ull, {0x3f209cf8u, 0x3d775252u, 0x3ef4a0fau, 0x3e26bceeu}}},
         // Custom coefficients from the plugs.
-        {"Economy Custom, static", CUSTOM, HZ, ECONOMY, true, C::STATIC, E::NONE, 0, 44100.0f,
+        {"Economy Custom, static", CUSTOM, HZ_MODE, ECONOMY, true, C::STATIC, E::NONE, 0, 44100.0f,
          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}}},
-        {"Economy Custom, swept, 16 cuts", CUSTOM, VOLTS, ECONOMY, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+        {"Economy Custom, swept, 16 cuts", CUSTOM, VOLTS_MODE, ECONOMY, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
          {0xebc506bd4b53ae32ull, {0x3d2aea74u, 0x41fd97a6u, 0x3f3d7230u, 0x3f81a47bu}}},
-        {"Fast Custom, static", CUSTOM, HZ, FAST, true, C::STATIC, E::NONE, 0, 44100.0f,
+        {"Fast Custom, static", CUSTOM, HZ_MODE, FAST, true, C::STATIC, E::NONE, 0, 44100.0f,
          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}}},
-        {"Fast Custom, swept, 16 cuts", CUSTOM, VOLTS, FAST, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
+        {"Fast Custom, swept, 16 cuts", CUSTOM, VOLTS_MODE, FAST, true, C::SWEPT, E::RESTATE, 16, 44100.0f,
          {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}}},
         // No input streaming: the idle loop runs the loop the settings choose.
-        {"Idle, Economy Hz, swept, 1 type change", LP, HZ, ECONOMY, false, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
+        {"Idle, Economy Hz, swept, 1 type change", LP, HZ_MODE, ECONOMY, false, C::SWEPT, E::TYPE_CYCLE, 1, 44100.0f,
          {0x74cc7f1cb8d4bee3ull, {0x38406554u, 0xbea7f926u, 0x3e34da9fu, 0xbc2b343au}}},
-        {"Idle, Fast volts, static", BP, VOLTS, FAST, false, C::STATIC, E::NONE, 0, 48000.0f,
+        {"Idle, Fast volts, static", BP, VOLTS_MODE, FAST, false, C::STATIC, E::NONE, 0, 48000.0f,
          {0x067e260f4ffa8f5cull, {0x3e6b6404u, 0xbe0ad39cu, 0x3ceb2168u, 0x3e840052u}}},
-        {"Idle, Fast Hz, swept, 16 cuts", EQ_PEAK, HZ, FAST, false, C::SWEPT, E::RESTATE, 16, 44100.0f,
+        {"Idle, Fast Hz, swept, 16 cuts", EQ_PEAK, HZ_MODE, FAST, false, C::SWEPT, E::RESTATE, 16, 44100.0f,
          {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}}},
-        {"Idle, Economy Custom, static", CUSTOM, HZ, ECONOMY, false, C::STATIC, E::NONE, 0, 44100.0f,
+        {"Idle, Economy Custom, static", CUSTOM, HZ_MODE, ECONOMY, false, C::STATIC, E::NONE, 0, 44100.0f,
          {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}}},
-        {"Idle, Fast Custom, swept", CUSTOM, HZ, FAST, false, C::SWEPT, E::NONE, 0, 44100.0f,
+        {"Idle, Fast Custom, swept", CUSTOM, HZ_MODE, FAST, false, C::SWEPT, E::NONE, 0, 44100.0f,
          {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}}},
     };
     for (const Case &c : cases)
         ExpectReference(c.what, Render(c), c.expected);
 }
 
+// Every loop in blocks of 200 over 6000 samples, every control swept, and a
+// designed filter's type moved on once a block from the second block on.
+TEST(FilterGolden, EveryLoopRendersTheStoredBits)
+{
+    constexpr Events CYCLE = Events::TYPE_CYCLE_AFTER_THE_FIRST_BLOCK;
+    const Case cases[] = {
+        {"Economy Hz", LP, HZ_MODE, ECONOMY, true, C::SWEPT, CYCLE, 1, 44100.0f,
+         {0x6ae9698b28f9307cull, {0x38406554u, 0xbc7066bbu, 0x3e77759eu, 0xbf47d820u}}, 200, 6000},
+        {"Economy volts", LP, VOLTS_MODE, ECONOMY, true, C::SWEPT, CYCLE, 1, 44100.0f,
+         {0x7dbc8ccddd5bc434ull, {0x37bc799du, 0xba4cef55u, 0x3fa742afu, 0xbfaba87fu}}, 200, 6000},
+        {"Economy Custom", CUSTOM, HZ_MODE, ECONOMY, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0x58503cbf80ebcb78ull, {0x3d2aea74u, 0xd27debd5u, 0xc7f0c981u, 0xbe0f49eeu}}, 200, 6000},
+        {"Fast Hz", LP, HZ_MODE, FAST, true, C::SWEPT, CYCLE, 1, 44100.0f,
+         {0x55757e01b37896e3ull, {0x385693bfu, 0xbdda6749u, 0x3e5afad5u, 0xbf1cfbc5u}}, 200, 6000},
+        {"Fast volts", LP, VOLTS_MODE, FAST, true, C::SWEPT, CYCLE, 1, 44100.0f,
+         {0x7b1fa1f63a320062ull, {0x37bf2b5eu, 0xbbde148cu, 0x3f2b73f1u, 0xc0066f5du}}, 200, 6000},
+        {"Fast Custom", CUSTOM, VOLTS_MODE, FAST, true, C::SWEPT, E::NONE, 0, 44100.0f,
+         {0x51f9670da375ef6eull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}}, 200, 6000},
+        {"Idle, Economy Hz", LP, HZ_MODE, ECONOMY, false, C::SWEPT, CYCLE, 1, 44100.0f,
+         {0x6ae9698b28f9307cull, {0x38406554u, 0xbc7066bbu, 0x3e77759eu, 0xbf47d820u}}, 200, 6000},
+        {"Idle, Fast volts", LP, VOLTS_MODE, FAST, false, C::SWEPT, CYCLE, 1, 48000.0f,
+         {0x6ceadad6056b233cull, {0x37b55a30u, 0xbbd912bdu, 0x3f35298cu, 0xc05e865du}}, 200, 6000},
+        {"Fast Hz at 96000", LP, HZ_MODE, FAST, true, C::SWEPT, CYCLE, 1, 96000.0f,
+         {0x8d6a8c426ac23e99ull, {0x37dc25f4u, 0xbdd94f77u, 0x3ef4a0efu, 0x3d5b6ebfu}}, 200, 6000},
+    };
+    for (const Case &c : cases)
+        ExpectReference(c.what, Render(c), c.expected, c.total);
+}
+
 // EQ Peak in Hz with its input streaming, opened at 44100 samples per second.
 std::unique_ptr<V1Instance> OpenStreamingPeak(int32_t quality)
 {
-    std::unique_ptr<V1Instance> filter = OpenFilter(44100.0f);
-    if (!filter)
-        return nullptr;
-    filter->SetStatusValue(FILTER_TYPE, EQ_PEAK);
-    filter->SetStatusValue(QUALITY, quality);
-    filter->SetStreaming(INPUT, true);
-    filter->SendInitialStatus();
-    return filter;
+    return OpenFilter(44100.0f, EQ_PEAK, HZ_MODE, quality, true);
 }
 
 // A host may hand the output the very buffer of a control plug, or one that
@@ -322,7 +312,7 @@ std::vector<float> RenderOver(int32_t plug_under, int32_t quality, int32_t shift
     const std::vector<PlugInfo> plugs = filter->Plugs();
     *static_cast<float **>(plugs[OUTPUT].variable) = shared + shift;
 
-    const Case swept = {"", EQ_PEAK, HZ, quality, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
+    const Case swept = {"", EQ_PEAK, HZ_MODE, quality, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
     const auto signals = SignalsFor(swept);
     // One sample short of the buffer, so that the shifted output stays inside it.
     const uint32_t piece = BLOCK - 1;
@@ -366,7 +356,7 @@ TEST(ReferenceOutputs, FastLoopOverItsControlsRemembersTheControlsItRead)
     ASSERT_TRUE(over && apart);
     float **over_output = static_cast<float **>(over->Plugs()[OUTPUT].variable);
     float *const own_output = *over_output;
-    const Case swept = {"", EQ_PEAK, HZ, FAST, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
+    const Case swept = {"", EQ_PEAK, HZ_MODE, FAST, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
     const auto signals = SignalsFor(swept);
     for (V1Instance *filter : {over.get(), apart.get()})
         for (const auto &[plug, signal] : signals)
@@ -403,7 +393,7 @@ std::vector<float> RenderFeedingBackOneByOne()
     std::unique_ptr<V1Instance> filter = OpenStreamingPeak(FAST);
     if (!filter)
         return {};
-    const Case swept = {"", EQ_PEAK, HZ, FAST, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
+    const Case swept = {"", EQ_PEAK, HZ_MODE, FAST, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
     const auto signals = SignalsFor(swept);
     const uint32_t piece = BLOCK - 1;
     std::vector<float> output;
@@ -464,15 +454,7 @@ float Strange(uint32_t n, float value, uint32_t salt, uint32_t skipped = 0)
 // failure, when none is made.
 std::unique_ptr<V1Instance> OpenFastFilter(int32_t type, int32_t mode, float rate)
 {
-    std::unique_ptr<V1Instance> filter = OpenFilter(rate);
-    if (!filter)
-        return nullptr;
-    filter->SetStatusValue(FILTER_TYPE, type);
-    filter->SetStatusValue(INPUT_MODE, mode);
-    filter->SetStatusValue(QUALITY, FAST);
-    filter->SetStreaming(INPUT, true);
-    filter->SendInitialStatus();
-    return filter;
+    return OpenFilter(rate, type, mode, FAST, true);
 }
 
 // Runs of changing controls shaped by `runs` (salted per control), with the
@@ -504,7 +486,7 @@ std::vector<float> RenderIrregular(int32_t type, int32_t mode, float rate)
     const uint32_t salts[2] = {5, 11};
     std::vector<float> output;
     for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
-        FillRunsOfControls(*filter, done, mode == VOLTS, Irregular, salts);
+        FillRunsOfControls(*filter, done, mode == VOLTS_MODE, Irregular, salts);
         filter->Process(BLOCK);
         const float *out = filter->Buffer(OUTPUT);
         output.insert(output.end(), out, out + BLOCK);
@@ -521,27 +503,27 @@ TEST(ReferenceOutputs, FastLoopsOverIrregularRunsRenderTheStoredBits)
         float rate;
         Reference expected;
     } cases[] = {
-        {"Fast Hz, LP", LP, HZ, 44100.0f,
+        {"Fast Hz, LP", LP, HZ_MODE, 44100.0f,
          {0x11ce1efc8e16b062ull, {0x36a90470u, 0xbe11a094u, 0x417518edu, 0xc2321154u}}},
-        {"Fast Hz, HP", HP, HZ, 44100.0f,
+        {"Fast Hz, HP", HP, HZ_MODE, 44100.0f,
          {0x66b93d092553649dull, {0x3f20d23au, 0x3f2f7946u, 0x43d339a1u, 0x41891903u}}},
-        {"Fast Hz, BP", BP, HZ, 48000.0f,
+        {"Fast Hz, BP", BP, HZ_MODE, 48000.0f,
          {0xc1aca9046876bd75ull, {0x24afbc30u, 0xbf0a2388u, 0xc3b6a8cbu, 0x418311f0u}}},
-        {"Fast Hz, Notch", NOTCH, HZ, 44100.0f,
+        {"Fast Hz, Notch", NOTCH, HZ_MODE, 44100.0f,
          {0xfaac5ca1ce7cb05eull, {0x3f20d290u, 0x3f0b1121u, 0x43dae264u, 0xc1db097cu}}},
-        {"Fast Hz, EQ Peak", EQ_PEAK, HZ, 44100.0f,
+        {"Fast Hz, EQ Peak", EQ_PEAK, HZ_MODE, 44100.0f,
          {0x7cc1985c96a2593full, {0x3f20d290u, 0xc1603891u, 0x4428994bu, 0xc1e6aad0u}}},
-        {"Fast Hz, Low Shelf", LOW_SHELF, HZ, 44100.0f,
+        {"Fast Hz, Low Shelf", LOW_SHELF, HZ_MODE, 44100.0f,
          {0x4e449ded4c14c313ull, {0x3f20cf40u, 0x3ef1ee22u, 0x3fd472ddu, 0x3f950d6cu}}},
-        {"Fast Hz, High Shelf", HIGH_SHELF, HZ, 96000.0f,
+        {"Fast Hz, High Shelf", HIGH_SHELF, HZ_MODE, 96000.0f,
          {0x88310edf9c097c5cull, {0x3bcdde82u, 0xc31f3d2bu, 0x403f2288u, 0xbea6bb43u}}},
-        {"Fast volts, LP", LP, VOLTS, 44100.0f,
+        {"Fast volts, LP", LP, VOLTS_MODE, 44100.0f,
          {0x835bce17e4770735ull, {0x36b4adf8u, 0xb9d1b7ffu, 0x3e2238a1u, 0x412f5c82u}}},
-        {"Fast volts, EQ Peak", EQ_PEAK, VOLTS, 44100.0f,
+        {"Fast volts, EQ Peak", EQ_PEAK, VOLTS_MODE, 44100.0f,
          {0x2a46874cfb8539d3ull, {0x3e3bd821u, 0x3f90da04u, 0xc3cfbc16u, 0xc2e702d6u}}},
-        {"Fast volts, Low Shelf", LOW_SHELF, VOLTS, 48000.0f,
+        {"Fast volts, Low Shelf", LOW_SHELF, VOLTS_MODE, 48000.0f,
          {0x8a4b8799d10803b2ull, {0x3f20a903u, 0x411f7592u, 0x3e4138a5u, 0xc289e201u}}},
-        {"Fast volts, High Shelf", HIGH_SHELF, VOLTS, 44100.0f,
+        {"Fast volts, High Shelf", HIGH_SHELF, VOLTS_MODE, 44100.0f,
          {0xc3104f9b0e4b4118ull, {0x3bce13d5u, 0xc710cac8u, 0x40a8213fu, 0xc2628516u}}},
     };
     for (const auto &c : cases)
@@ -605,7 +587,7 @@ std::vector<float> RenderLongRuns(int32_t type, int32_t mode, Flush flush)
     const uint32_t salts[2] = {9, 23};
     std::vector<float> output;
     for (uint32_t done = 0; done < TOTAL; done += BLOCK) {
-        FillRunsOfControls(*filter, done, mode == VOLTS, LongRuns, salts);
+        FillRunsOfControls(*filter, done, mode == VOLTS_MODE, LongRuns, salts);
         int32_t start = 0;
         for (int32_t piece : PIECES) {
             filter->ProcessFrom(start, piece);
@@ -626,38 +608,38 @@ TEST(ReferenceOutputs, FastLoopsOverLongRunsRenderTheStoredBits)
         Flush flush;
         Reference expected;
     } cases[] = {
-        {"Fast Hz, LP", LP, HZ, Flush::NONE,
+        {"Fast Hz, LP", LP, HZ_MODE, Flush::NONE,
          {0x90e6c4933f9c0130ull, {0x36a90470u, 0xbe1154c5u, 0x4159fad5u, 0xc24a9f9bu}}},
-        {"Fast Hz, HP", HP, HZ, Flush::NONE,
+        {"Fast Hz, HP", HP, HZ_MODE, Flush::NONE,
          {0x78bd95d81461836cull, {0x3f20d23au, 0x3f2f5200u, 0x43d60273u, 0x418b7be6u}}},
-        {"Fast Hz, BP", BP, HZ, Flush::NONE,
+        {"Fast Hz, BP", BP, HZ_MODE, Flush::NONE,
          {0x2d3859b1aa89ed8aull, {0x24bf46beu, 0xbf00a03eu, 0xc3dc7b2bu, 0x4205addfu}}},
-        {"Fast Hz, Notch", NOTCH, HZ, Flush::NONE,
+        {"Fast Hz, Notch", NOTCH, HZ_MODE, Flush::NONE,
          {0xf4248f896c05f22aull, {0x3f20d290u, 0x3f0afcceu, 0x43dcd244u, 0xc204e1a6u}}},
-        {"Fast Hz, EQ Peak", EQ_PEAK, HZ, Flush::NONE,
+        {"Fast Hz, EQ Peak", EQ_PEAK, HZ_MODE, Flush::NONE,
          {0x0231026caf46edd8ull, {0x3f20d290u, 0xc15fc999u, 0x444ba6b3u, 0x422db2e4u}}},
-        {"Fast Hz, Low Shelf", LOW_SHELF, HZ, Flush::NONE,
+        {"Fast Hz, Low Shelf", LOW_SHELF, HZ_MODE, Flush::NONE,
          {0x82d666fb65d00355ull, {0x3f20cf40u, 0x3ef550a4u, 0x3fa644e1u, 0x40e83b0eu}}},
-        {"Fast Hz, High Shelf", HIGH_SHELF, HZ, Flush::NONE,
+        {"Fast Hz, High Shelf", HIGH_SHELF, HZ_MODE, Flush::NONE,
          {0x1b48a585dff76c6bull, {0x3bcdde82u, 0xbe692279u, 0xc103efdeu, 0x4151cd0bu}}},
-        {"Fast volts, LP", LP, VOLTS, Flush::NONE,
+        {"Fast volts, LP", LP, VOLTS_MODE, Flush::NONE,
          {0xd8b0531fbf1622f8ull, {0x36b4d3c3u, 0xb9e3a5f4u, 0x3f037debu, 0xc117b73du}}},
-        {"Fast volts, Notch", NOTCH, VOLTS, Flush::NONE,
+        {"Fast volts, Notch", NOTCH, VOLTS_MODE, Flush::NONE,
          {0x813b03eea808679aull, {0x3eff69e8u, 0x40eecd65u, 0x40015526u, 0x4173fff2u}}},
-        {"Fast volts, EQ Peak", EQ_PEAK, VOLTS, Flush::NONE,
+        {"Fast volts, EQ Peak", EQ_PEAK, VOLTS_MODE, Flush::NONE,
          {0xbbf9b6af83caf249ull, {0x3e37ad57u, 0x3f6db70cu, 0xc3b24162u, 0xc3d408d1u}}},
-        {"Fast volts, High Shelf", HIGH_SHELF, VOLTS, Flush::NONE,
+        {"Fast volts, High Shelf", HIGH_SHELF, VOLTS_MODE, Flush::NONE,
          {0x39d9fc522bd3b6cbull, {0x3bce159cu, 0xc710b7fcu, 0x41072195u, 0xc36d4ee3u}}},
         // Opened with subnormals flushed: the design environment keeps the bits.
-        {"Fast Hz, EQ Peak, results flushed", EQ_PEAK, HZ, Flush::RESULTS,
+        {"Fast Hz, EQ Peak, results flushed", EQ_PEAK, HZ_MODE, Flush::RESULTS,
          {0x71b482e4096df656ull, {0x3f20d290u, 0xc15fc999u, 0x444ba6b2u, 0x422db335u}}},
-        {"Fast Hz, EQ Peak, inputs flushed", EQ_PEAK, HZ, Flush::INPUTS,
+        {"Fast Hz, EQ Peak, inputs flushed", EQ_PEAK, HZ_MODE, Flush::INPUTS,
          {0x71b482e4096df656ull, {0x3f20d290u, 0xc15fc999u, 0x444ba6b2u, 0x422db335u}}},
-        {"Fast Hz, Low Shelf, both flushed", LOW_SHELF, HZ, Flush::BOTH,
+        {"Fast Hz, Low Shelf, both flushed", LOW_SHELF, HZ_MODE, Flush::BOTH,
          {0x82d666fb65d00355ull, {0x3f20cf40u, 0x3ef550a4u, 0x3fa644e1u, 0x40e83b0eu}}},
-        {"Fast volts, BP, inputs flushed", BP, VOLTS, Flush::INPUTS,
+        {"Fast volts, BP, inputs flushed", BP, VOLTS_MODE, Flush::INPUTS,
          {0x5826334290642ff1ull, {0x3e047673u, 0xc0ed81cau, 0xbfab868fu, 0xc170cfdfu}}},
-        {"Fast volts, High Shelf, both flushed", HIGH_SHELF, VOLTS, Flush::BOTH,
+        {"Fast volts, High Shelf, both flushed", HIGH_SHELF, VOLTS_MODE, Flush::BOTH,
          {0x39d9fc522bd3b6cbull, {0x3bce159cu, 0xc710b7fcu, 0x41072195u, 0xc36d4ee3u}}},
     };
     for (const auto &c : cases)
@@ -721,103 +703,103 @@ TEST(ReferenceOutputs, EveryFilterLoopInShortCallsRendersTheStoredBits)
         Controls controls;
         Reference expected[CUT_COUNT];
     } cases[] = {
-        {"Economy Hz, static", EQ_PEAK, HZ, ECONOMY, true, C::STATIC,
+        {"Economy Hz, static", EQ_PEAK, HZ_MODE, ECONOMY, true, C::STATIC,
          {{0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}},
           {0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}},
           {0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}},
           {0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}},
           {0x62d4854c582e3f57ull, {0x3f2f25ecu, 0x3df93970u, 0x3f190cbdu, 0x3e900f08u}}}},
-        {"Economy Hz, swept", EQ_PEAK, HZ, ECONOMY, true, C::SWEPT,
+        {"Economy Hz, swept", EQ_PEAK, HZ_MODE, ECONOMY, true, C::SWEPT,
          {{0xd3c9e11156f39cd5ull, {0x3f205e14u, 0x3d80d4feu, 0x3e5afad6u, 0x3f668c03u}},
           {0x4274ee2a34302095ull, {0x3f2068c7u, 0x3d8ca805u, 0x3e6204aeu, 0x3f73b731u}},
           {0xf3436d10225210d7ull, {0x3f2068c7u, 0x3d8cc137u, 0x3e432a94u, 0x3f878cbbu}},
           {0xb3522378b131acc4ull, {0x3f2068c7u, 0x3d01cdc3u, 0x3deb8558u, 0x3faa06d6u}},
           {0x111c5776f73f2acaull, {0x3f2068c7u, 0x3d05f063u, 0x3d4a8aebu, 0x3f604b8au}}}},
-        {"Economy volts, static", LOW_SHELF, VOLTS, ECONOMY, true, C::STATIC,
+        {"Economy volts, static", LOW_SHELF, VOLTS_MODE, ECONOMY, true, C::STATIC,
          {{0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}},
           {0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}},
           {0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}},
           {0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}},
           {0x336c724173229b0full, {0x3f31ccceu, 0xbebc4c43u, 0x3f2d135au, 0xbda9e864u}}}},
-        {"Economy volts, swept", LOW_SHELF, VOLTS, ECONOMY, true, C::SWEPT,
+        {"Economy volts, swept", LOW_SHELF, VOLTS_MODE, ECONOMY, true, C::SWEPT,
          {{0x25a0372a45295566ull, {0x3f1d6847u, 0x3e18018au, 0x3f2e7cddu, 0xbffb3d27u}},
           {0x398f4b2c5f379a92ull, {0x3f1d6aa9u, 0x3dee35deu, 0x3f33ff82u, 0xc000c2edu}},
           {0xc430a5455f02ea33ull, {0x3f1d6aa9u, 0x3e0ab75eu, 0x3f2d1bcbu, 0xbff9add4u}},
           {0xd65e9b96b011d492ull, {0x3f1d6aa9u, 0x3e08b665u, 0x3f2967f6u, 0xbfb5b9e5u}},
           {0xf97690ba1e388c55ull, {0x3f1d6aa9u, 0x3e03cdc3u, 0x3ee7f314u, 0xbea535a8u}}}},
-        {"Economy Custom, static", CUSTOM, HZ, ECONOMY, true, C::STATIC,
+        {"Economy Custom, static", CUSTOM, HZ_MODE, ECONOMY, true, C::STATIC,
          {{0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
           {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
           {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
           {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
           {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}}}},
-        {"Economy Custom, swept", CUSTOM, HZ, ECONOMY, true, C::SWEPT,
+        {"Economy Custom, swept", CUSTOM, HZ_MODE, ECONOMY, true, C::SWEPT,
          {{0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}},
           {0x9666f32171b9d1a5ull, {0x3d2aea74u, 0x3fc60e92u, 0x3f488901u, 0x3f842d14u}},
           {0xebc506bd4b53ae32ull, {0x3d2aea74u, 0x41fd97a6u, 0x3f3d7230u, 0x3f81a47bu}},
           {0xf86a054b0a4ba96full, {0x3d2aea74u, 0xca00f22au, 0x3f1d14b7u, 0x3f07f5c6u}},
           {0xcb79afdf9c8426b5ull, {0x3d2aea74u, 0xc5e6895eu, 0x3f05f09bu, 0xbe1a8805u}}}},
-        {"Fast Hz, static", EQ_PEAK, HZ, FAST, true, C::STATIC,
+        {"Fast Hz, static", EQ_PEAK, HZ_MODE, FAST, true, C::STATIC,
          {{0x07598a7df60355baull, {0x3f2f25e9u, 0x3df93988u, 0x3f190cc6u, 0x3e900ed7u}},
           {0x07598a7df60355baull, {0x3f2f25e9u, 0x3df93988u, 0x3f190cc6u, 0x3e900ed7u}},
           {0x07598a7df60355baull, {0x3f2f25e9u, 0x3df93988u, 0x3f190cc6u, 0x3e900ed7u}},
           {0x07598a7df60355baull, {0x3f2f25e9u, 0x3df93988u, 0x3f190cc6u, 0x3e900ed7u}},
           {0x07598a7df60355baull, {0x3f2f25e9u, 0x3df93988u, 0x3f190cc6u, 0x3e900ed7u}}}},
-        {"Fast Hz, swept", EQ_PEAK, HZ, FAST, true, C::SWEPT,
+        {"Fast Hz, swept", EQ_PEAK, HZ_MODE, FAST, true, C::SWEPT,
          {{0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}},
           {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}},
           {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}},
           {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}},
           {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}}}},
-        {"Fast Hz, swept, LP", LP, HZ, FAST, true, C::SWEPT,
+        {"Fast Hz, swept, LP", LP, HZ_MODE, FAST, true, C::SWEPT,
          {{0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}},
           {0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}},
           {0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}},
           {0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}},
           {0x7c00675565084d78ull, {0x385693bfu, 0xbdda6749u, 0xbd487c50u, 0x3e57aff0u}}}},
-        {"Fast volts, static", EQ_PEAK, VOLTS, FAST, true, C::STATIC,
+        {"Fast volts, static", EQ_PEAK, VOLTS_MODE, FAST, true, C::STATIC,
          {{0x2fd720788c6aa4ddull, {0x3f9585eau, 0xbe4231ebu, 0x3f427fbbu, 0x3f8b4975u}},
           {0x2fd720788c6aa4ddull, {0x3f9585eau, 0xbe4231ebu, 0x3f427fbbu, 0x3f8b4975u}},
           {0x2fd720788c6aa4ddull, {0x3f9585eau, 0xbe4231ebu, 0x3f427fbbu, 0x3f8b4975u}},
           {0x2fd720788c6aa4ddull, {0x3f9585eau, 0xbe4231ebu, 0x3f427fbbu, 0x3f8b4975u}},
           {0x2fd720788c6aa4ddull, {0x3f9585eau, 0xbe4231ebu, 0x3f427fbbu, 0x3f8b4975u}}}},
-        {"Fast volts, swept", EQ_PEAK, VOLTS, FAST, true, C::SWEPT,
+        {"Fast volts, swept", EQ_PEAK, VOLTS_MODE, FAST, true, C::SWEPT,
          {{0x51c1844fc7e5bcedull, {0x3a175c31u, 0x3e19682au, 0x3f2b7363u, 0x405f7d82u}},
           {0x51c1844fc7e5bcedull, {0x3a175c31u, 0x3e19682au, 0x3f2b7363u, 0x405f7d82u}},
           {0x51c1844fc7e5bcedull, {0x3a175c31u, 0x3e19682au, 0x3f2b7363u, 0x405f7d82u}},
           {0x51c1844fc7e5bcedull, {0x3a175c31u, 0x3e19682au, 0x3f2b7363u, 0x405f7d82u}},
           {0x51c1844fc7e5bcedull, {0x3a175c31u, 0x3e19682au, 0x3f2b7363u, 0x405f7d82u}}}},
-        {"Fast volts, swept, High Shelf", HIGH_SHELF, VOLTS, FAST, true, C::SWEPT,
+        {"Fast volts, swept, High Shelf", HIGH_SHELF, VOLTS_MODE, FAST, true, C::SWEPT,
          {{0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}},
           {0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}},
           {0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}},
           {0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}},
           {0x0a60a40ffdc9994aull, {0x3bd24801u, 0xbc411186u, 0x3e0a7b14u, 0x3e59c3edu}}}},
-        {"Fast Custom, static", CUSTOM, HZ, FAST, true, C::STATIC,
+        {"Fast Custom, static", CUSTOM, HZ_MODE, FAST, true, C::STATIC,
          {{0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
           {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
           {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
           {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}},
           {0xc992dd6c3e2e4a85ull, {0x3efc4c7cu, 0xbee79791u, 0xbfa9263cu, 0x3ed6e0d7u}}}},
-        {"Fast Custom, swept", CUSTOM, HZ, FAST, true, C::SWEPT,
+        {"Fast Custom, swept", CUSTOM, HZ_MODE, FAST, true, C::SWEPT,
          {{0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}},
           {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}},
           {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}},
           {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}},
           {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}}}},
-        {"Idle, Fast volts, static", BP, VOLTS, FAST, false, C::STATIC,
+        {"Idle, Fast volts, static", BP, VOLTS_MODE, FAST, false, C::STATIC,
          {{0x7e7f89d87846e3deull, {0x3e7ad52fu, 0xbe11cbd0u, 0x3d0f5948u, 0x3e89f126u}},
           {0x7e7f89d87846e3deull, {0x3e7ad52fu, 0xbe11cbd0u, 0x3d0f5948u, 0x3e89f126u}},
           {0x7e7f89d87846e3deull, {0x3e7ad52fu, 0xbe11cbd0u, 0x3d0f5948u, 0x3e89f126u}},
           {0x7e7f89d87846e3deull, {0x3e7ad52fu, 0xbe11cbd0u, 0x3d0f5948u, 0x3e89f126u}},
           {0x7e7f89d87846e3deull, {0x3e7ad52fu, 0xbe11cbd0u, 0x3d0f5948u, 0x3e89f126u}}}},
-        {"Idle, Fast Hz, swept", HP, HZ, FAST, false, C::SWEPT,
+        {"Idle, Fast Hz, swept", HP, HZ_MODE, FAST, false, C::SWEPT,
          {{0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}},
           {0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}},
           {0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}},
           {0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}},
           {0xdb062ceeee045cc5ull, {0x3f20933du, 0x3e184f1au, 0x3e0feec3u, 0xbea0795fu}}}},
-        {"Idle, Economy volts, swept", NOTCH, VOLTS, ECONOMY, false, C::SWEPT,
+        {"Idle, Economy volts, swept", NOTCH, VOLTS_MODE, ECONOMY, false, C::SWEPT,
          {{0x9466b8f8070177b2ull, {0x3ed8b41au, 0x3e457a95u, 0x3f2ffc7cu, 0xbd9ff609u}},
           {0xc41200f33b478ff7ull, {0x3ed6785cu, 0x3f23baf4u, 0x3f278debu, 0xbd8eaaf7u}},
           {0xcb7711afd55b70f8ull, {0x3ed6785cu, 0x3f45be1au, 0x3f15ed77u, 0xbd5184d5u}},
@@ -834,13 +816,9 @@ TEST(ReferenceOutputs, EveryFilterLoopInShortCallsRendersTheStoredBits)
                     filter.Buffer(plug)[i] = signal(done + i);
         };
         for (size_t cut = 0; cut < CUT_COUNT; ++cut) {
-            std::unique_ptr<V1Instance> filter = OpenFilter(44100.0f);
+            std::unique_ptr<V1Instance> filter =
+                OpenFilter(44100.0f, c.type, c.mode, c.quality, c.input_streams);
             ASSERT_TRUE(filter);
-            filter->SetStatusValue(FILTER_TYPE, c.type);
-            filter->SetStatusValue(INPUT_MODE, c.mode);
-            filter->SetStatusValue(QUALITY, c.quality);
-            filter->SetStreaming(INPUT, c.input_streams);
-            filter->SendInitialStatus();
             const std::string what = std::string(c.what) + ", " + CUT_NAMES[cut];
             ExpectReference(what.c_str(), RenderInCalls(*filter, fill, static_cast<Cut>(cut)),
                             c.expected[cut]);
@@ -861,13 +839,13 @@ TEST(ReferenceOutputs, FastLoopsOverIrregularRunsInShortCallsRenderTheStoredBits
         int32_t mode;
         Reference expected;
     } cases[] = {
-        {"Fast Hz, EQ Peak", EQ_PEAK, HZ,
+        {"Fast Hz, EQ Peak", EQ_PEAK, HZ_MODE,
          {0x7cc1985c96a2593full, {0x3f20d290u, 0xc1603891u, 0x4428994bu, 0xc1e6aad0u}}},
-        {"Fast Hz, Notch", NOTCH, HZ,
+        {"Fast Hz, Notch", NOTCH, HZ_MODE,
          {0xfaac5ca1ce7cb05eull, {0x3f20d290u, 0x3f0b1121u, 0x43dae264u, 0xc1db097cu}}},
-        {"Fast volts, EQ Peak", EQ_PEAK, VOLTS,
+        {"Fast volts, EQ Peak", EQ_PEAK, VOLTS_MODE,
          {0x2a46874cfb8539d3ull, {0x3e3bd821u, 0x3f90da04u, 0xc3cfbc16u, 0xc2e702d6u}}},
-        {"Fast volts, Low Shelf", LOW_SHELF, VOLTS,
+        {"Fast volts, Low Shelf", LOW_SHELF, VOLTS_MODE,
          {0x6cb14091453b3c60ull, {0x3f20a5a5u, 0x4125f7beu, 0x3ee94941u, 0xc2353544u}}},
     };
     const uint32_t salts[2] = {5, 11};
@@ -875,7 +853,7 @@ TEST(ReferenceOutputs, FastLoopsOverIrregularRunsInShortCallsRenderTheStoredBits
         for (size_t cut = 0; cut < CUT_COUNT; ++cut) {
             std::unique_ptr<V1Instance> filter = OpenFastFilter(c.type, c.mode, 44100.0f);
             ASSERT_TRUE(filter);
-            const bool volts = c.mode == VOLTS;
+            const bool volts = c.mode == VOLTS_MODE;
             const FillBlock fill = [&](V1Instance &f, uint32_t done) {
                 FillRunsOfControls(f, done, volts, Irregular, salts);
             };
@@ -891,10 +869,8 @@ TEST(ReferenceOutputs, FastLoopsOverIrregularRunsInShortCallsRenderTheStoredBits
 
 namespace oscillator {
 
-constexpr int32_t IN = 0, DEPTH = 1, OFFSET = 2, FREQ = 3, PHASE = 4, WAVE = 5, OUT = 6,
-                  FREQ_SCALE = 7;
-constexpr int16_t SINE = 0, TRIANGLE = 1, SQUARE = 2, NO_SHAPE = 3;
-constexpr int16_t HZ = 0, KHZ = 1;
+using namespace lfo_plugs;
+
 constexpr int32_t BLOCK = 512;
 
 using Signal = float (*)(uint32_t);
@@ -921,17 +897,11 @@ float SteadyNegativePhase(uint32_t) { return -100.0f; } // minus 2.78 cycles
 // Negative and beyond a whole cycle too.
 float SweptPhase(uint32_t n) { return Triangle(n, 700, -400.0f, 400.0f); }
 
-const V2Library &Library()
-{
-    static const std::unique_ptr<V2Library> library = LoadBeside<V2Library>("Module.sep");
-    return *library;
-}
-
 // An oscillator at that rate with that wave, opened; null, with a failure,
 // when none is made.
 std::unique_ptr<V2Instance> OpenLfo(float rate, int16_t wave)
 {
-    std::unique_ptr<V2Instance> lfo = OpenInstance<V2Instance, V2Options>(Library(), rate, BLOCK);
+    std::unique_ptr<V2Instance> lfo = test_modules::OpenLfo({rate, BLOCK});
     if (lfo)
         lfo->SetListValue(WAVE, wave);
     return lfo;

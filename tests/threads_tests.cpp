@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "built_libraries.h"
 #include "probe1_report.h"
 #include "probe2_actions.h"
+#include "support/modules.h"
+#include "support/plugs.h"
 #include "test_signals.h"
 #include "v1_host.h"
 #include "v2_host.h"
@@ -31,7 +32,7 @@
 #endif
 
 using namespace modhost;
-using namespace modhost::built_libraries;
+using namespace modhost::test_modules;
 using test_signals::Bits;
 using test_signals::Noise;
 using test_signals::Triangle;
@@ -73,17 +74,9 @@ constexpr int32_t CHURN_BLOCK = 64;
 
 // ---- The long-lived instances ----
 
-namespace filter_plug {
-constexpr int32_t INPUT = 0, CENTER_FREQ = 1, BANDWIDTH = 2, GAIN = 3, FILTER_TYPE = 4,
-                  OUTPUT = 10, INPUT_MODE = 11, QUALITY = 12;
-}
-namespace lfo_plug {
-constexpr int32_t IN = 0, DEPTH = 1, OFFSET = 2, FREQ = 3, PHASE = 4, WAVE = 5, OUT = 6;
-}
-
-constexpr int32_t HZ_MODE = 0, VOLTS_MODE = 1;
-constexpr int32_t ECONOMY = 0, FAST = 1;
-constexpr int32_t LP = 0, HP = 1, BP = 2, NOTCH = 3, EQ_PEAK = 4, LOW_SHELF = 5, HIGH_SHELF = 6;
+using filter_plugs::HZ_MODE, filter_plugs::VOLTS_MODE, filter_plugs::ECONOMY, filter_plugs::FAST;
+using filter_plugs::LP, filter_plugs::HP, filter_plugs::BP, filter_plugs::NOTCH, filter_plugs::EQ_PEAK,
+    filter_plugs::LOW_SHELF, filter_plugs::HIGH_SHELF;
 
 // One instance and the script it is driven by: the same inputs and events
 // block by block, whichever thread runs it and whatever runs beside it.
@@ -119,7 +112,7 @@ public:
 
     bool Open(std::string *error) override
     {
-        using namespace filter_plug;
+        using namespace filter_plugs;
         m_filter = V1Instance::Create(FilterLibrary(), V1Options{}, error);
         if (!m_filter)
             return false;
@@ -142,7 +135,7 @@ public:
 
     void Block(int32_t b) override
     {
-        using namespace filter_plug;
+        using namespace filter_plugs;
         const bool volts = m_setting.mode == VOLTS_MODE;
         float *input = m_filter->Buffer(INPUT);
         float *freq = m_filter->Buffer(CENTER_FREQ);
@@ -192,7 +185,7 @@ public:
 
     bool Open(std::string *error) override
     {
-        using namespace lfo_plug;
+        using namespace lfo_plugs;
         m_lfo = V2Instance::Create(LfoLibrary(), V2Options{}, error);
         if (!m_lfo)
             return false;
@@ -210,7 +203,7 @@ public:
 
     void Block(int32_t b) override
     {
-        using namespace lfo_plug;
+        using namespace lfo_plugs;
         float *freq = m_lfo->Buffer(FREQ);
         float *phase = m_lfo->Buffer(PHASE);
         for (int32_t n = 0; n < BLOCK; ++n) {
@@ -296,7 +289,7 @@ std::vector<std::vector<float>> RenderAlone()
 // to cycle. Answers what went wrong, or an empty text.
 std::string OpenRunAndClose(int32_t i, float rate)
 {
-    using namespace filter_plug;
+    using namespace filter_plugs;
     std::string error;
     auto lfo = V2Instance::Create(LfoLibrary(), V2Options{}, &error);
     if (!lfo)
@@ -304,12 +297,12 @@ std::string OpenRunAndClose(int32_t i, float rate)
     lfo->SetSampleRate(rate);
     lfo->SetBlockSize(CHURN_BLOCK);
     lfo->Open();
-    lfo->SetListValue(lfo_plug::WAVE, static_cast<int16_t>(i % 3));
-    lfo->FillInput(lfo_plug::FREQ, 4.41f);
+    lfo->SetListValue(lfo_plugs::WAVE, static_cast<int16_t>(i % 3));
+    lfo->FillInput(lfo_plugs::FREQ, 4.41f);
     lfo->Process(CHURN_BLOCK);
     if (i % 64 == 0)
         lfo->Dispatch(se2::MODOP_ADD_EVENT, 0, 0, 0, 0.0f); // a failed-check report
-    if (!std::isfinite(lfo->Buffer(lfo_plug::OUT)[CHURN_BLOCK - 1]))
+    if (!std::isfinite(lfo->Buffer(lfo_plugs::OUT)[CHURN_BLOCK - 1]))
         return "LFO: output not finite in cycle " + std::to_string(i);
     if (lfo->Close() != 1)
         return "LFO: close refused";
