@@ -14,10 +14,11 @@ namespace {
 constexpr int32_t MAX_PLUGS_ASKED = 4096;
 
 // The opcodes both versions share carry the same numbers.
-static_assert(se1::MODOP_OPEN == se2::MODOP_OPEN && se1::MODOP_CLOSE == se2::MODOP_CLOSE &&
-              se1::MODOP_SET_SAMPLE_RATE == se2::MODOP_SET_SAMPLE_RATE &&
-              se1::MODOP_SET_BLOCK_SIZE == se2::MODOP_SET_BLOCK_SIZE &&
-              se1::MODOP_RESUME == se2::MODOP_RESUME && se1::DT_FSAMPLE == se2::DT_FSAMPLE);
+constexpr bool Same(int a, int b) { return a == b; }
+static_assert(Same(se1::MODOP_OPEN, se2::MODOP_OPEN) && Same(se1::MODOP_CLOSE, se2::MODOP_CLOSE) &&
+              Same(se1::MODOP_SET_SAMPLE_RATE, se2::MODOP_SET_SAMPLE_RATE) &&
+              Same(se1::MODOP_SET_BLOCK_SIZE, se2::MODOP_SET_BLOCK_SIZE) &&
+              Same(se1::MODOP_RESUME, se2::MODOP_RESUME) && Same(se1::DT_FSAMPLE, se2::DT_FSAMPLE));
 
 } // namespace
 
