@@ -135,13 +135,16 @@ void CheckedInstance::QueueEvent(int32_t kind, int32_t pin, int32_t param1, int3
 void CheckedInstance::Deliver(int32_t kind, int32_t pin, int32_t param1, int32_t param2,
                               uint32_t stamp)
 {
-    AllocationWindow window;
-    Instance().SendNow({stamp, kind, param1, param2, pin});
-    const int64_t allocations = window.Stop();
+    const HostEvent event{stamp, kind, param1, param2, pin};
     // A module handed an event ahead only files it: it acts on it, and is
     // counted, in the process call where it falls due.
-    if (!Instance().HandsEventsAhead())
-        m_allocations += allocations;
+    if (Instance().HandsEventsAhead()) {
+        Instance().SendNow(event);
+        return;
+    }
+    AllocationWindow window;
+    Instance().SendNow(event);
+    m_allocations += window.Stop();
 }
 
 void CheckedInstance::Resume(uint32_t new_clock)
