@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "number_text.h"
-#include "v2_host.h"
+#include "../se_sdk2/se2_abi.h"
+#include "plug_info.h"
 
 namespace modhost {
 

@@ -11,7 +11,6 @@ namespace modhost {
 
 namespace {
 
-constexpr int32_t MAX_PLUGS_ASKED = 4096;
 // What the host's event record holds once the module has had it.
 constexpr unsigned char SCRIBBLE = 0xA5;
 
@@ -102,16 +101,18 @@ se1::HostModuleRecord *V1Library::Main(se1::SE1HostCallback callback, int32_t st
     return CallEntry(m_main, stack_skew, callback);
 }
 
+std::unique_ptr<ModuleInstance> V1Library::NewInstance(std::string *error) const
+{
+    return V1Instance::Create(*this, V1Options{}, error);
+}
+
 // ---- V1Instance: creation and the dispatcher ----
 
 std::unique_ptr<V1Instance> V1Instance::Create(const V1Library &library, const V1Options &options,
                                                std::string *error)
 {
-    if (options.stack_skew != 0 && !StackSkewSupported()) {
-        if (error)
-            *error = "a misaligned stack can only be given on 32-bit x86";
+    if (!SkewAllowed(options.stack_skew, error))
         return nullptr;
-    }
     std::unique_ptr<V1Instance> instance(new V1Instance);
     instance->m_stack_skew = options.stack_skew;
     se1::HostModuleRecord *record =
@@ -159,109 +160,44 @@ std::optional<V1ModuleTexts> V1Instance::ModuleProperties()
     return texts;
 }
 
-std::vector<PlugInfo> V1Instance::Plugs()
+bool V1Instance::DescribePlug(int32_t index, PlugInfo *plug)
 {
-    std::vector<PlugInfo> plugs;
-    for (int32_t i = 0; i < MAX_PLUGS_ASKED; ++i) {
-        se1::PlugDescription description;
-        std::memset(&description, 0, sizeof description);
-        description.name = UNWRITTEN_TEXT;
-        description.default_value = UNWRITTEN_TEXT;
-        description.range_text = UNWRITTEN_TEXT;
-        if (Dispatch(se1::MODOP_GET_PIN_PROPERTIES, i, 0, reinterpret_cast<intptr_t>(&description),
-                     0) == 0)
-            break;
-        PlugInfo plug;
-        plug.index = i;
-        plug.variable = description.variable;
-        plug.direction = description.direction;
-        plug.datatype = description.datatype;
-        plug.name = WrittenText(description.name).value_or("");
-        plug.default_value = WrittenText(description.default_value);
-        plug.range_text = WrittenText(description.range_text);
-        plugs.push_back(std::move(plug));
-    }
-    m_plugs = plugs;
-    m_plugs_known = true;
-    return plugs;
+    se1::PlugDescription description;
+    std::memset(&description, 0, sizeof description);
+    description.name = UNWRITTEN_TEXT;
+    description.default_value = UNWRITTEN_TEXT;
+    description.range_text = UNWRITTEN_TEXT;
+    return AskPlug(index, description, WrittenText, plug);
 }
 
-const PlugInfo *V1Instance::Plug(int32_t index)
+size_t V1Instance::PinsToHold()
 {
-    if (!m_plugs_known)
-        Plugs();
-    if (index < 0 || index >= static_cast<int32_t>(m_plugs.size()))
-        return nullptr;
-    return &m_plugs[static_cast<size_t>(index)];
-}
-
-void V1Instance::SetSampleRate(float rate)
-{
-    m_sample_rate = rate;
-    Dispatch(se1::MODOP_SET_SAMPLE_RATE, 0, 0, 0, rate);
-}
-
-void V1Instance::SetBlockSize(int32_t size)
-{
-    m_block_size = size;
-    Dispatch(se1::MODOP_SET_BLOCK_SIZE, 0, size, 0, 0);
-}
-
-void V1Instance::EnsurePins()
-{
-    if (!m_plugs_known)
-        Plugs();
     if (!m_pin_count_set)
         m_pin_count = static_cast<int32_t>(m_plugs.size());
     // Every plug gets a buffer, even when the host is told to report fewer pins.
-    const size_t pins = std::max(static_cast<size_t>(std::max(m_pin_count, 0)), m_plugs.size());
-    if (m_buffers.Shape(pins, m_block_size))
-        m_announced.resize(pins);
+    return std::max(static_cast<size_t>(std::max(m_pin_count, 0)), m_plugs.size());
 }
 
-float *V1Instance::Buffer(int32_t pin)
+void V1Instance::PlaceDefault(const PlugInfo &plug)
 {
-    EnsurePins();
-    return m_buffers.Buffer(pin);
+    // Defaults read as a person would type them; one the host cannot read stays 0.
+    if (plug.datatype == se1::DT_FSAMPLE && plug.direction != se1::DIR_OUT && plug.default_value)
+        if (auto value = ParsePlugValue(plug, *plug.default_value, nullptr))
+            FillInput(plug.index, value->sample);
 }
 
-int32_t V1Instance::BufferLength()
+void V1Instance::ForgetRecord()
 {
-    EnsurePins();
-    return m_buffers.Length();
-}
-
-void V1Instance::FillInput(int32_t plug, float sample)
-{
-    EnsurePins();
-    m_buffers.Fill(plug, sample);
-}
-
-void V1Instance::Open()
-{
-    EnsurePins();
-    for (const PlugInfo &plug : m_plugs) {
-        if (plug.datatype != se1::DT_FSAMPLE)
-            continue;
-        if (plug.variable) {
-            float *buffer = Buffer(plug.index);
-            std::memcpy(plug.variable, &buffer, sizeof buffer);
-        }
-        // Defaults read as a person would type them; one the host cannot read stays 0.
-        if (plug.direction != se1::DIR_OUT && plug.default_value)
-            if (auto value = ParsePlugValue(plug, *plug.default_value, nullptr))
-                FillInput(plug.index, value->sample);
-    }
-    m_buffers.Freeze();
-    Dispatch(se1::MODOP_OPEN, 0, 0, 0, 0);
-}
-
-int32_t V1Instance::Close()
-{
-    const int32_t answer = Dispatch(se1::MODOP_CLOSE, 0, 0, 0, 0);
     Registry().Remove(m_record);
     m_record = nullptr;
-    return answer;
+}
+
+void V1Instance::SetValue(const PlugInfo &plug, const PlugValue &value)
+{
+    if (value.datatype == se1::DT_FSAMPLE)
+        FillInput(plug.index, value.sample);
+    else
+        SetStatusValue(plug.index, value.integer);
 }
 
 // ---- Events ----
@@ -288,6 +224,11 @@ se1::SeEvent V1Event(uint32_t time_stamp, int32_t kind, int32_t param1, int32_t 
 void V1Instance::QueueStatus(int32_t pin, int32_t state, int32_t value, uint32_t time_stamp)
 {
     QueueEvent(V1Event(time_stamp, se1::EVENT_PIN_STATUS, state, value, pin));
+}
+
+void V1Instance::SendNow(const HostEvent &event)
+{
+    QueueEvent(V1Event(event.time_stamp, event.kind, event.param1, event.param2, event.ptr_param));
 }
 
 void V1Instance::SetStreaming(int32_t plug, bool streaming) { m_streaming[plug] = streaming; }
@@ -323,12 +264,6 @@ bool V1Instance::IsEventListEmpty()
     return Dispatch(se1::MODOP_IS_EVENT_LIST_EMPTY, 0, 0, 0, 0) != 0;
 }
 
-void V1Instance::Resume(uint32_t new_clock)
-{
-    m_clock = new_clock;
-    Dispatch(se1::MODOP_RESUME, 0, 0, 0, 0);
-}
-
 // ---- Running ----
 
 void V1Instance::ProcessPiece(int32_t start, int32_t count)
@@ -336,8 +271,6 @@ void V1Instance::ProcessPiece(int32_t start, int32_t count)
     CallingScope calling(this);
     CallEntry(m_record->process, m_stack_skew, m_record, start, count);
 }
-
-void V1Instance::Process(int32_t count) { ProcessFrom(0, count); }
 
 void V1Instance::ProcessFrom(int32_t start, int32_t count)
 {
@@ -347,6 +280,11 @@ void V1Instance::ProcessFrom(int32_t start, int32_t count)
     // The module's clock stays for an empty or negative block; so does ours.
     if (count > 0)
         m_clock += static_cast<uint32_t>(count);
+}
+
+void V1Instance::ProcessWithValues(int32_t count, const std::vector<TimedValue> &)
+{
+    Process(count);
 }
 
 // ---- Host requests ----
@@ -361,7 +299,7 @@ int32_t SE1_CALL V1Instance::Callback(se1::HostModuleRecord *record, int32_t opc
         self = Registry().Find(record);
     if (self == nullptr)
         return 0;
-    self->m_requests.push_back({opcode, index, value, ptr, opt, self->m_clock});
+    self->NoteRequest(opcode, index, value, ptr, opt);
     return self->Answer(opcode, index, value, ptr);
 }
 
@@ -388,18 +326,6 @@ int32_t V1Instance::Answer(int32_t opcode, int32_t index, int32_t value, intptr_
     default:
         return 0;
     }
-}
-
-std::vector<HostRequestRecord> V1Instance::RequestsWith(int32_t opcode) const
-{
-    return RequestsMatching(m_requests, opcode);
-}
-
-std::optional<int32_t> V1Instance::AnnouncedState(int32_t pin) const
-{
-    if (pin < 0 || pin >= static_cast<int32_t>(m_announced.size()))
-        return std::nullopt;
-    return m_announced[static_cast<size_t>(pin)];
 }
 
 } // namespace modhost

@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "../se_sdk/se1_abi.h"
-#include "pin_buffers.h"
+#include "instance_base.h"
 #include "shared_library.h"
-#include "v2_host.h"
 
 namespace modhost {
 
-class V1Library {
+class V1Library : public ModuleLibrary {
 public:
     // Null with *error naming the problem when the file is no version-1 library.
     static std::unique_ptr<V1Library> Load(const std::string &path, std::string *error);
@@ -26,6 +25,12 @@ public:
     // Calls `main`; with a stack skew (32-bit x86 only) through CallSkewed.
     se1::HostModuleRecord *Main(se1::SE1HostCallback callback, int32_t stack_skew = 0) const;
     const SharedLibrary &Library() const { return *m_library; }
+
+    int32_t Version() const override { return 1; }
+    std::vector<std::string> Exports() const override { return {"main"}; }
+    std::string NoDescription() const override { return "the module gives no module properties"; }
+    const void *EntryPoint() const override { return m_library->Symbol("main"); }
+    std::unique_ptr<ModuleInstance> NewInstance(std::string *error) const override;
 
 private:
     std::unique_ptr<SharedLibrary> m_library;
@@ -38,12 +43,8 @@ struct V1Options {
 };
 
 // The module's texts as MODOP_GET_MODULE_PROPERTIES gave them, copied; null
-// where the module left a word empty.
-struct V1ModuleTexts {
-    std::optional<std::string> name;
-    std::optional<std::string> unique_id;
-    std::optional<std::string> about_text;
-};
+// where the module left a word empty (interface_version stays null).
+using V1ModuleTexts = ModuleTexts;
 
 // A value the module handed back with HOSTOP_DELIVER_PIN_VALUE.
 struct DeliveredValue {
@@ -56,88 +57,76 @@ struct DeliveredValue {
 se1::SeEvent V1Event(uint32_t time_stamp, int32_t kind, int32_t param1 = 0, int32_t param2 = 0,
                      intptr_t ptr_param = 0);
 
-class V1Instance {
+// Version 1's ways over InstanceBase: a plug description word the module did
+// not write shows as null (texts) or 0; a pin count set is reported as it
+// stands, a negative one included, while every plug keeps a buffer; open
+// fills input buffers with their plugs' default samples, and the other
+// variables are the module's, their values delivered with status events
+// (SendInitialStatus); events go to the module ahead of their time, and a
+// block runs whole, the module cutting it at its events.
+class V1Instance : public InstanceBase {
 public:
     // Null with *error set when main creates nothing or hands back no valid record.
     static std::unique_ptr<V1Instance> Create(const V1Library &library, const V1Options &options,
                                               std::string *error);
-    ~V1Instance(); // closes the module if it is still there
+    ~V1Instance() override; // closes the module if it is still there
     V1Instance(const V1Instance &) = delete;
     V1Instance &operator=(const V1Instance &) = delete;
 
     se1::HostModuleRecord *Record() const { return m_record; }
-    bool IsClosed() const { return m_record == nullptr; }
+    int32_t Version() const override { return 1; }
+    bool IsClosed() const override { return m_record == nullptr; }
 
     // A raw dispatcher call through the record.
-    int32_t Dispatch(int32_t opcode, int32_t index, int32_t value, intptr_t ptr, float opt);
+    int32_t Dispatch(int32_t opcode, int32_t index, int32_t value, intptr_t ptr,
+                     float opt) override;
 
     // Null when the module answers no.
     std::optional<V1ModuleTexts> ModuleProperties();
-    // The plug descriptions, asked from index 0 until the module answers no.
-    // A word the module did not write shows as null (texts) or 0.
-    std::vector<PlugInfo> Plugs();
-    void SetSampleRate(float rate);
-    void SetBlockSize(int32_t size);
+    std::optional<ModuleTexts> Describe() override { return ModuleProperties(); }
+    bool ReportsNegativePinCounts() const override { return true; }
 
-    // Host pins: as many as the module has plugs unless set before Open. A
-    // count set is reported as it stands, a negative one included.
-    void SetPinCount(int32_t count)
-    {
-        m_pin_count = count;
-        m_pin_count_set = true;
-    }
-    int32_t PinCount() const { return m_pin_count; }
-
-    // Writes each sample plug's buffer address into its variable and fills
-    // input buffers with the plug's default sample, then MODOP_OPEN. Other
-    // variables are the module's: version 1 delivers their values through
-    // status events (SendInitialStatus).
-    void Open();
-    // MODOP_CLOSE; answers the module's answer. The record is gone afterwards.
-    int32_t Close();
-
-    // The host's buffer of a pin: block-size samples, kept for the instance's life.
-    float *Buffer(int32_t pin);
-    int32_t BufferLength();
-    // Every sample of a plug's buffer.
-    void FillInput(int32_t plug, float sample);
+    // Sample plugs get the value in their buffer, the others with their
+    // first status (SetStatusValue).
+    void SetValue(const PlugInfo &plug, const PlugValue &value) override;
+    // Writes nothing: the value travels with its status event.
+    bool WriteValue(const PlugInfo &, int32_t) override { return true; }
+    std::optional<int32_t> HeldListValue(const PlugInfo &) const override { return std::nullopt; }
 
     // Hands a copy of `event` to the module (MODOP_ADD_EVENT). The host's
     // record is overwritten right after, so a module that kept it instead of
     // copying it reads garbage.
     void QueueEvent(const se1::SeEvent &event);
     // An EVENT_PIN_STATUS: param1 state, param2 value, ptr_param pin index.
-    void QueueStatus(int32_t pin, int32_t state, int32_t value, uint32_t time_stamp);
+    void QueueStatus(int32_t pin, int32_t state, int32_t value, uint32_t time_stamp) override;
+    void SendNow(const HostEvent &event) override;
+    bool HandsEventsAhead() const override { return true; }
+    bool TakesEventsFor(int32_t) override { return true; }
+    uint32_t StampFor(int32_t offset) const override
+    {
+        return m_clock + static_cast<uint32_t>(offset);
+    }
     // The state SendInitialStatus gives a plug: streaming or static.
-    void SetStreaming(int32_t plug, bool streaming);
+    void SetStreaming(int32_t plug, bool streaming) override;
     // The value SendInitialStatus gives a plug instead of its default.
     void SetStatusValue(int32_t plug, int32_t value);
     // A status event at the current clock for every plug that is not an
     // output, with its state and value (list index for DT_LIST plugs, the
     // default for the others unless SetStatusValue gave one).
-    void SendInitialStatus();
+    void SendInitialStatus() override;
     bool IsEventListEmpty();
-    // Sets the host clock and lets the module re-read it (MODOP_RESUME).
-    void Resume(uint32_t new_clock);
 
-    // One block of `count` samples (at most the buffer length) from buffer
-    // index 0; the module cuts it at its events. The clock advances by count.
-    void Process(int32_t count);
-    // The same from buffer index `start` on, as a host calls for the rest of
-    // a buffer that an earlier call began.
-    void ProcessFrom(int32_t start, int32_t count);
+    // At most the buffer length from `start` on; the clock advances by count.
+    void ProcessFrom(int32_t start, int32_t count) override;
     // Calls the record's process entry once, as it stands; the clock stays.
     void ProcessPiece(int32_t start, int32_t count);
+    void ProcessWithValues(int32_t count, const std::vector<TimedValue> &values) override;
 
-    uint32_t Clock() const { return m_clock; }
-
-    const std::vector<HostRequestRecord> &Requests() const { return m_requests; }
-    std::vector<HostRequestRecord> RequestsWith(int32_t opcode) const;
-    void ClearRequests() { m_requests.clear(); }
-    // Last state announced for a pin with HOSTOP_SET_PIN_STATUS, if any.
-    std::optional<int32_t> AnnouncedState(int32_t pin) const;
-    // HOSTOP_SLEEP requests so far (ClearRequests does not reset it).
-    int32_t SleepRequests() const { return m_sleep_requests; }
+    // HOSTOP_SLEEP (SleepRequests counts them; ClearRequests does not reset it).
+    bool AsksToSleep(const HostRequestRecord &request) const override
+    {
+        return request.opcode == se1::HOSTOP_SLEEP;
+    }
     const std::vector<DeliveredValue> &DeliveredValues() const { return m_delivered; }
 
     // The callback the host hands to `main`: answers for the instance that
@@ -145,31 +134,21 @@ public:
     static se1::SE1HostCallback HostCallback();
 
 private:
-    V1Instance() = default;
+    V1Instance() : InstanceBase(0) {}
     static int32_t SE1_CALL Callback(se1::HostModuleRecord *record, int32_t opcode, int32_t index,
                                      int32_t value, intptr_t ptr, float opt);
     int32_t Answer(int32_t opcode, int32_t index, int32_t value, intptr_t ptr);
-    void EnsurePins();
-    const PlugInfo *Plug(int32_t index);
+    bool DescribePlug(int32_t index, PlugInfo *plug) override;
+    size_t PinsToHold() override;
+    void PlaceDefault(const PlugInfo &plug) override;
+    void ForgetRecord() override;
     int32_t InitialValue(const PlugInfo &plug) const;
 
     se1::HostModuleRecord *m_record = nullptr;
-    int32_t m_stack_skew = 0;
-    float m_sample_rate = 44100.0f;
-    int32_t m_block_size = 1024;
-    int32_t m_pin_count = 0;
-    bool m_pin_count_set = false;
-    uint32_t m_clock = 0;
-    std::vector<PlugInfo> m_plugs;
-    bool m_plugs_known = false;
-    PinBuffers m_buffers;
-    std::vector<std::optional<int32_t>> m_announced;
     std::map<int32_t, bool> m_streaming;
     std::map<int32_t, int32_t> m_status_values;
     se1::SeEvent m_event_record = {}; // the host's record handed over with MODOP_ADD_EVENT
-    std::vector<HostRequestRecord> m_requests;
     std::vector<DeliveredValue> m_delivered;
-    int32_t m_sleep_requests = 0;
 };
 
 } // namespace modhost

@@ -21,8 +21,6 @@ std::optional<std::string> Text(const char *text)
     return std::string(text);
 }
 
-constexpr int32_t MAX_PLUGS_ASKED = 4096;
-
 } // namespace
 
 // ---- V2Library ----
@@ -57,18 +55,21 @@ se2::HostModuleRecord *V2Library::MakeModule(int32_t index, int32_t type,
     return m_make_module(index, type, callback, host_handle);
 }
 
+std::unique_ptr<ModuleInstance> V2Library::NewInstance(std::string *error) const
+{
+    return V2Instance::Create(*this, V2Options{}, error);
+}
+
 // ---- V2Instance: creation and the dispatcher ----
 
 std::unique_ptr<V2Instance> V2Instance::Create(const V2Library &library, const V2Options &options,
                                                std::string *error)
 {
-    if (options.stack_skew != 0 && !StackSkewSupported()) {
-        if (error)
-            *error = "a misaligned stack can only be given on 32-bit x86";
+    if (!SkewAllowed(options.stack_skew, error))
         return nullptr;
-    }
     std::unique_ptr<V2Instance> instance(new V2Instance);
     instance->m_stack_skew = options.stack_skew;
+    instance->m_library = &library;
     se2::HostModuleRecord *record = library.MakeModule(
         options.index, options.type, options.with_callback ? &Callback : nullptr, instance.get());
     if (record == nullptr) {
@@ -97,63 +98,37 @@ int32_t V2Instance::Dispatch(int32_t opcode, int32_t index, int32_t value, intpt
     return CallEntry(m_record->dispatcher, m_stack_skew, m_record, opcode, index, value, ptr, opt);
 }
 
-std::vector<PlugInfo> V2Instance::Plugs()
+std::optional<ModuleTexts> V2Instance::Describe()
 {
-    std::vector<PlugInfo> plugs;
-    for (int32_t i = 0; i < MAX_PLUGS_ASKED; ++i) {
-        se2::PlugDescription description;
-        std::memset(&description, 0, sizeof description);
-        if (Dispatch(se2::MODOP_GET_PIN_PROPERTIES, i, 0, reinterpret_cast<intptr_t>(&description),
-                     0) == 0)
-            break;
-        PlugInfo plug;
-        plug.index = i;
-        plug.variable = description.variable;
-        plug.direction = description.direction;
-        plug.datatype = description.datatype;
-        plug.name = Text(description.name).value_or("");
-        plug.default_value = Text(description.default_value);
-        plug.range_text = Text(description.range_text);
-        plug.flags = description.flags;
-        plugs.push_back(std::move(plug));
-    }
-    m_plugs = plugs;
-    m_plugs_known = true;
-    return plugs;
+    se2::ModuleInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (m_library->GetModuleProperties(0, &info) == 0)
+        return std::nullopt;
+    return ModuleTexts{Text(info.name), Text(info.unique_id), Text(info.about_text),
+                       info.interface_version};
 }
 
-const PlugInfo *V2Instance::Plug(int32_t index)
+bool V2Instance::DescribePlug(int32_t index, PlugInfo *plug)
 {
-    if (!m_plugs_known)
-        Plugs();
-    if (index < 0 || index >= static_cast<int32_t>(m_plugs.size()))
-        return nullptr;
-    return &m_plugs[static_cast<size_t>(index)];
+    se2::PlugDescription description;
+    std::memset(&description, 0, sizeof description);
+    if (!AskPlug(index, description, Text, plug))
+        return false;
+    plug->flags = description.flags;
+    return true;
 }
 
-void V2Instance::SetSampleRate(float rate)
+size_t V2Instance::PinsToHold()
 {
-    m_sample_rate = rate;
-    Dispatch(se2::MODOP_SET_SAMPLE_RATE, 0, 0, 0, rate);
-}
-
-void V2Instance::SetBlockSize(int32_t size)
-{
-    m_block_size = size;
-    Dispatch(se2::MODOP_SET_BLOCK_SIZE, 0, size, 0, 0);
-}
-
-void V2Instance::EnsurePins()
-{
-    if (!m_plugs_known)
-        Plugs();
     if (m_pin_count < 0)
         m_pin_count = static_cast<int32_t>(m_plugs.size());
-    const size_t pins = static_cast<size_t>(m_pin_count);
-    if (m_buffers.Shape(pins, m_block_size)) {
-        m_connected.resize(pins, true);
-        m_announced.resize(pins);
-    }
+    return static_cast<size_t>(m_pin_count);
+}
+
+void V2Instance::PinsShaped(size_t pins)
+{
+    m_connected.resize(pins, true);
+    InstanceBase::PinsShaped(pins);
 }
 
 void V2Instance::SetConnected(int32_t pin, bool connected)
@@ -163,34 +138,18 @@ void V2Instance::SetConnected(int32_t pin, bool connected)
         m_connected[static_cast<size_t>(pin)] = connected;
 }
 
-float *V2Instance::Buffer(int32_t pin)
+int32_t V2Instance::BufferLength()
 {
     EnsurePins();
-    return m_buffers.Buffer(pin);
+    return m_buffers.Count() > 0 ? m_buffers.Length() : std::clamp(m_block_size, 1, MAX_BUFFER_LENGTH);
 }
 
-void V2Instance::Open()
+void V2Instance::PlaceDefault(const PlugInfo &plug)
 {
-    EnsurePins();
-    for (const PlugInfo &plug : m_plugs) {
-        if (plug.datatype == se2::DT_FSAMPLE && plug.variable) {
-            float *buffer = Buffer(plug.index);
-            std::memcpy(plug.variable, &buffer, sizeof buffer);
-        }
-        // Defaults read as a person would type them; one the host cannot read stays unset.
-        if (plug.default_value)
-            if (auto value = ParsePlugValue(plug, *plug.default_value, nullptr))
-                ApplyPlugValue(*this, plug, *value);
-    }
-    m_buffers.Freeze();
-    Dispatch(se2::MODOP_OPEN, 0, 0, 0, 0);
-}
-
-int32_t V2Instance::Close()
-{
-    const int32_t answer = Dispatch(se2::MODOP_CLOSE, 0, 0, 0, 0);
-    m_record = nullptr;
-    return answer;
+    // Defaults read as a person would type them; one the host cannot read stays unset.
+    if (plug.default_value)
+        if (auto value = ParsePlugValue(plug, *plug.default_value, nullptr))
+            ApplyPlugValue(*this, plug, *value);
 }
 
 // ---- Plug values ----
@@ -214,10 +173,81 @@ void V2Instance::SetFlagValue(int32_t plug, bool value)
         std::memcpy(info->variable, &byte, sizeof byte);
 }
 
-void V2Instance::FillInput(int32_t plug, float sample)
+void V2Instance::SetValue(const PlugInfo &plug, const PlugValue &value)
 {
-    EnsurePins();
-    m_buffers.Fill(plug, sample);
+    ApplyPlugValue(*this, plug, value);
+}
+
+bool V2Instance::WriteValue(const PlugInfo &plug, int32_t value)
+{
+    if (plug.index >= PinCount())
+        return false; // the host holds no pin for it, so it writes nothing
+    switch (plug.datatype) {
+    case se2::DT_LIST:
+        SetListValue(plug.index, static_cast<int16_t>(value));
+        return true;
+    case se2::DT_WORD:
+        SetWordValue(plug.index, value);
+        return true;
+    case se2::DT_FLAG:
+        SetFlagValue(plug.index, value != 0);
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<int32_t> V2Instance::HeldListValue(const PlugInfo &plug) const
+{
+    if (plug.direction == se2::DIR_OUT || plug.datatype != se2::DT_LIST || !plug.variable)
+        return std::nullopt;
+    int16_t value = 0;
+    std::memcpy(&value, plug.variable, sizeof value);
+    return value;
+}
+
+// ---- Events ----
+
+void V2Instance::QueueStatus(int32_t pin, int32_t state, int32_t, uint32_t time_stamp)
+{
+    se2::SeEvent status = {};
+    status.time_stamp = time_stamp;
+    status.event_kind = se2::EVENT_PIN_STATUS;
+    status.param1 = state;
+    status.ptr_param = pin;
+    QueueEvent(status);
+}
+
+void V2Instance::SendNow(const HostEvent &event)
+{
+    se2::SeEvent record = {};
+    record.time_stamp = event.time_stamp;
+    record.event_kind = event.kind;
+    record.param1 = event.param1;
+    record.param2 = event.param2;
+    record.ptr_param = event.ptr_param;
+    DeliverEvent(record);
+}
+
+void V2Instance::SetStreaming(int32_t plug, bool streaming)
+{
+    if (streaming)
+        m_streaming.push_back(plug);
+    else
+        m_streaming.erase(std::remove(m_streaming.begin(), m_streaming.end(), plug),
+                          m_streaming.end());
+}
+
+void V2Instance::SendInitialStatus()
+{
+    for (int32_t plug : m_streaming) {
+        se2::SeEvent event = {};
+        event.time_stamp = m_clock;
+        event.event_kind = se2::EVENT_PIN_STATUS;
+        event.param1 = se2::PIN_STATE_STREAMING;
+        event.ptr_param = plug;
+        DeliverEvent(event);
+    }
 }
 
 // ---- Running ----
@@ -242,8 +272,6 @@ void V2Instance::DeliverDueEvents()
     }
 }
 
-void V2Instance::Process(int32_t count) { ProcessFrom(0, count); }
-
 void V2Instance::ProcessFrom(int32_t start, int32_t count)
 {
     EnsurePins();
@@ -265,6 +293,24 @@ void V2Instance::ProcessFrom(int32_t start, int32_t count)
         m_clock += static_cast<uint32_t>(piece);
         done += piece;
     }
+}
+
+void V2Instance::ProcessWithValues(int32_t count, const std::vector<TimedValue> &values)
+{
+    // The module reads its list (and word and flag) plugs' variables at every
+    // sample: each change is written between two process calls.
+    int32_t done = 0;
+    for (const TimedValue &change : values) {
+        if (change.offset > done) {
+            ProcessFrom(done, change.offset - done);
+            done = change.offset;
+        }
+        SetValue(*change.plug, *change.value);
+    }
+    if (done == 0)
+        Process(count);
+    else if (done < count)
+        ProcessFrom(done, count - done);
 }
 
 void V2Instance::AddEvent(const se2::SeEvent &event)
@@ -289,7 +335,7 @@ intptr_t SE2_CALL V2Instance::Callback(se2::HostModuleRecord *record, int32_t op
     if (record == nullptr || record->host_handle == nullptr)
         return 0;
     auto *self = static_cast<V2Instance *>(record->host_handle);
-    self->m_requests.push_back({opcode, index, value, ptr, opt, self->m_clock});
+    self->NoteRequest(opcode, index, value, ptr, opt);
     return self->Answer(opcode, index, value, ptr);
 }
 
@@ -322,28 +368,6 @@ intptr_t V2Instance::Answer(int32_t opcode, int32_t index, int32_t value, intptr
     default:
         return 0;
     }
-}
-
-std::vector<HostRequestRecord> RequestsMatching(const std::vector<HostRequestRecord> &requests,
-                                               int32_t opcode)
-{
-    std::vector<HostRequestRecord> matching;
-    for (const HostRequestRecord &request : requests)
-        if (request.opcode == opcode)
-            matching.push_back(request);
-    return matching;
-}
-
-std::vector<HostRequestRecord> V2Instance::RequestsWith(int32_t opcode) const
-{
-    return RequestsMatching(m_requests, opcode);
-}
-
-std::optional<int32_t> V2Instance::AnnouncedState(int32_t pin) const
-{
-    if (pin < 0 || pin >= static_cast<int32_t>(m_announced.size()))
-        return std::nullopt;
-    return m_announced[static_cast<size_t>(pin)];
 }
 
 } // namespace modhost

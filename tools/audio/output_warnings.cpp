@@ -137,14 +137,11 @@ void ModuleWatch::Observe(LoadedModule &module, int32_t count)
                     span.high = sample;
                 span.seen = true;
             }
-        } else if (module.V2() && plug.direction != se2::DIR_OUT &&
-                   plug.datatype == se2::DT_LIST && plug.variable) {
+        } else if (const auto value = module.Instance().HeldListValue(plug)) {
             // What the module itself reads at every sample.
-            int16_t value = 0;
-            std::memcpy(&value, plug.variable, sizeof value);
             std::vector<int32_t> &seen = m_lists[pin];
-            if (std::find(seen.begin(), seen.end(), value) == seen.end())
-                seen.push_back(value);
+            if (std::find(seen.begin(), seen.end(), *value) == seen.end())
+                seen.push_back(*value);
         }
     }
 }

@@ -46,20 +46,17 @@ std::unique_ptr<CheckedLibrary> CheckedLibrary::Load(const std::string &path, st
     int32_t version = 0;
     if (!OpenModuleLibrary(path, &version, error))
         return nullptr;
-    if (version == 2)
-        library->m_v2 = V2Library::Load(path, &why);
-    else
-        library->m_v1 = V1Library::Load(path, &why);
-    if (!library->m_v1 && !library->m_v2) {
+    library->m_library = LoadModuleLibrary(path, version, &why);
+    if (!library->m_library) {
         *error = why;
         return nullptr;
     }
-    WatchAllocationsOf(library->m_v1 ? library->m_v1->Library().Symbol("main")
-                                      : library->m_v2->Library().Symbol("makeModule"));
+    WatchAllocationsOf(library->m_library->EntryPoint());
     auto instance = CheckedInstance::Create(*library, error);
     if (!instance)
         return nullptr;
     library->m_plugs = instance->Plugs();
+    library->m_reports_negative_pin_counts = instance->Instance().ReportsNegativePinCounts();
     return library;
 }
 
@@ -68,18 +65,11 @@ std::unique_ptr<CheckedLibrary> CheckedLibrary::Load(const std::string &path, st
 std::unique_ptr<CheckedInstance> CheckedInstance::Create(const CheckedLibrary &library,
                                                          std::string *error)
 {
-    std::unique_ptr<CheckedInstance> instance(new CheckedInstance);
-    if (library.V1()) {
-        instance->m_v1 = V1Instance::Create(*library.V1(), V1Options{}, error);
-        if (!instance->m_v1)
-            return nullptr;
-        instance->m_plugs = instance->m_v1->Plugs();
-    } else {
-        instance->m_v2 = V2Instance::Create(*library.V2(), V2Options{}, error);
-        if (!instance->m_v2)
-            return nullptr;
-        instance->m_plugs = instance->m_v2->Plugs();
-    }
+    auto module = LoadedModule::Instantiate(library.Library(), error);
+    if (!module)
+        return nullptr;
+    std::unique_ptr<CheckedInstance> instance(new CheckedInstance(std::move(*module)));
+    instance->m_plugs = instance->m_module.Plugs();
     instance->m_history = StartHistory(instance->m_plugs);
     return instance;
 }
@@ -96,78 +86,42 @@ void CheckedInstance::Open(float sample_rate, int32_t block_size,
                            std::optional<int32_t> pin_count)
 {
     NoteOpen(m_history.get(), sample_rate, block_size, pin_count);
-    if (m_v1) {
-        m_v1->SetSampleRate(sample_rate);
-        m_v1->SetBlockSize(block_size);
-        if (pin_count)
-            m_v1->SetPinCount(*pin_count);
-        m_v1->Open();
-        m_v1->SendInitialStatus();
-    } else {
-        m_v2->SetSampleRate(sample_rate);
-        m_v2->SetBlockSize(block_size);
-        if (pin_count && *pin_count >= 0)
-            m_v2->SetPinCount(*pin_count);
-        m_v2->Open();
-    }
-    m_length = std::clamp(block_size, 1, MAX_BUFFER_LENGTH);
+    ModuleInstance &instance = Instance();
+    instance.SetSampleRate(sample_rate);
+    instance.SetBlockSize(block_size);
+    if (pin_count)
+        instance.SetPinCount(*pin_count);
+    instance.Open();
+    instance.SendInitialStatus();
     m_ran_away.assign(m_plugs.size(), false);
 }
 
 void CheckedInstance::Close()
 {
     NoteStep(m_history.get(), {{"close", true}});
-    if (m_v1 && !m_v1->IsClosed())
-        m_v1->Close();
-    if (m_v2 && !m_v2->IsClosed())
-        m_v2->Close();
+    if (!Instance().IsClosed())
+        Instance().Close();
 }
 
-int32_t CheckedInstance::Length()
-{
-    if (m_v1)
-        return m_v1->BufferLength();
-    return m_length;
-}
+int32_t CheckedInstance::Length() { return Instance().BufferLength(); }
 
-float *CheckedInstance::Buffer(int32_t pin) { return m_v1 ? m_v1->Buffer(pin) : m_v2->Buffer(pin); }
+float *CheckedInstance::Buffer(int32_t pin) { return Instance().Buffer(pin); }
 
 void CheckedInstance::SetValue(const PlugInfo &plug, int32_t value, int32_t offset)
 {
     NoteStep(m_history.get(), {{"set", plug.name}, {"value", value}, {"offset", offset}});
-    if (m_v1) {
-        m_v1->QueueStatus(plug.index, se1::PIN_STATE_ONE_CHANGE, value,
-                          m_v1->Clock() + static_cast<uint32_t>(offset));
+    if (!Instance().TakesEventsFor(plug.index) || !Instance().WriteValue(plug, value))
         return;
-    }
-    if (plug.index >= m_v2->PinCount())
-        return; // the host holds no pin for it, so it writes nothing
-    switch (plug.datatype) {
-    case se2::DT_LIST:
-        m_v2->SetListValue(plug.index, static_cast<int16_t>(value));
-        break;
-    case se2::DT_WORD:
-        m_v2->SetWordValue(plug.index, value);
-        break;
-    case se2::DT_FLAG:
-        m_v2->SetFlagValue(plug.index, value != 0);
-        break;
-    default:
-        return;
-    }
-    Deliver(se2::EVENT_PIN_STATUS, plug.index, se2::PIN_STATE_ONE_CHANGE, value, Clock());
+    Deliver(se2::EVENT_PIN_STATUS, plug.index, se2::PIN_STATE_ONE_CHANGE, value,
+            Instance().StampFor(offset));
 }
 
 void CheckedInstance::Announce(const PlugInfo &plug, bool streaming, int32_t offset)
 {
     NoteStep(m_history.get(), {{"announce", plug.name}, {"streaming", streaming}, {"offset", offset}});
     const int32_t state = streaming ? se2::PIN_STATE_STREAMING : se2::PIN_STATE_ONE_CHANGE;
-    if (m_v1) {
-        m_v1->QueueStatus(plug.index, state, 0, m_v1->Clock() + static_cast<uint32_t>(offset));
-        return;
-    }
-    if (plug.index < m_v2->PinCount())
-        Deliver(se2::EVENT_PIN_STATUS, plug.index, state, 0, Clock());
+    if (Instance().TakesEventsFor(plug.index))
+        Deliver(se2::EVENT_PIN_STATUS, plug.index, state, 0, Instance().StampFor(offset));
 }
 
 void CheckedInstance::QueueEvent(int32_t kind, int32_t pin, int32_t param1, int32_t param2,
@@ -181,43 +135,29 @@ void CheckedInstance::QueueEvent(int32_t kind, int32_t pin, int32_t param1, int3
 void CheckedInstance::Deliver(int32_t kind, int32_t pin, int32_t param1, int32_t param2,
                               uint32_t stamp)
 {
-    if (m_v1) {
-        m_v1->QueueEvent(V1Event(stamp, kind, param1, param2, pin));
+    const HostEvent event{stamp, kind, param1, param2, pin};
+    // A module handed an event ahead only files it: it acts on it, and is
+    // counted, in the process call where it falls due.
+    if (Instance().HandsEventsAhead()) {
+        Instance().SendNow(event);
         return;
     }
-    se2::SeEvent event = {};
-    event.time_stamp = stamp;
-    event.event_kind = kind;
-    event.param1 = param1;
-    event.param2 = param2;
-    event.ptr_param = pin;
     AllocationWindow window;
-    m_v2->DeliverEvent(event);
+    Instance().SendNow(event);
     m_allocations += window.Stop();
 }
 
 void CheckedInstance::Resume(uint32_t new_clock)
 {
     NoteStep(m_history.get(), {{"resume", new_clock}});
-    if (m_v1) {
-        m_v1->Resume(new_clock);
-        return;
-    }
-    m_v2->SetClock(new_clock);
-    m_v2->Dispatch(se2::MODOP_RESUME, 0, 0, 0, 0);
+    Instance().Resume(new_clock);
 }
 
-uint32_t CheckedInstance::Clock() const { return m_v1 ? m_v1->Clock() : m_v2->Clock(); }
+uint32_t CheckedInstance::Clock() const { return Instance().Clock(); }
 
-int32_t CheckedInstance::SleepRequests() const { return m_v1 ? m_v1->SleepRequests() : 0; }
+int32_t CheckedInstance::SleepRequests() const { return Instance().SleepRequests(); }
 
-void CheckedInstance::RunBare(int32_t count)
-{
-    if (m_v1)
-        m_v1->Process(count);
-    else
-        m_v2->Process(count);
-}
+void CheckedInstance::RunBare(int32_t count) { Instance().Process(count); }
 
 void CheckedInstance::MarkOutputsUnwritten()
 {
@@ -254,16 +194,10 @@ std::string CheckedInstance::RunFrom(int32_t start, int32_t count, const CallRul
     }
     {
         AllocationWindow window;
-        if (m_v1)
-            m_v1->ProcessFrom(start, count);
-        else
-            m_v2->ProcessFrom(start, count);
+        Instance().ProcessFrom(start, count);
         m_allocations += window.Stop();
     }
-    if (m_v1)
-        m_v1->ClearRequests(); // the record of requests would grow for ever
-    else
-        m_v2->ClearRequests();
+    Instance().ClearRequests(); // the record of requests would grow for ever
     for (const PlugInfo &plug : m_plugs) {
         const auto &before = inputs_before[static_cast<size_t>(plug.index)];
         if (!before.empty() &&

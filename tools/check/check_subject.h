@@ -12,8 +12,6 @@
 
 #include "failure_record.h"
 #include "loaded_module.h"
-#include "v1_host.h"
-#include "v2_host.h"
 
 namespace modhost::tools {
 
@@ -36,25 +34,29 @@ class CheckedLibrary {
 public:
     // Null with *error set when the file is no module library or makes no module.
     static std::unique_ptr<CheckedLibrary> Load(const std::string &path, std::string *error);
-    int32_t Version() const { return m_v1 ? 1 : 2; }
+    int32_t Version() const { return m_library->Version(); }
     const std::vector<PlugInfo> &Plugs() const { return m_plugs; }
-    const V1Library *V1() const { return m_v1.get(); }
-    const V2Library *V2() const { return m_v2.get(); }
+    const std::shared_ptr<const ModuleLibrary> &Library() const { return m_library; }
+    // Whether the host reports a negative pin count to the module as it stands.
+    bool ReportsNegativePinCounts() const { return m_reports_negative_pin_counts; }
 
 private:
-    std::unique_ptr<V1Library> m_v1;
-    std::unique_ptr<V2Library> m_v2;
+    std::shared_ptr<const ModuleLibrary> m_library;
     std::vector<PlugInfo> m_plugs;
+    bool m_reports_negative_pin_counts = false;
 };
 
+// A LoadedModule as the validator watches it.
 class CheckedInstance {
 public:
     // Null with *error set when the module makes no instance.
     static std::unique_ptr<CheckedInstance> Create(const CheckedLibrary &library,
                                                    std::string *error);
 
-    int32_t Version() const { return m_v1 ? 1 : 2; }
     const std::vector<PlugInfo> &Plugs() const { return m_plugs; }
+    // Whether events are handed over ahead of their time (version 1) rather
+    // than when due (version 2).
+    bool HandsEventsAhead() const { return Instance().HandsEventsAhead(); }
 
     // Rate, block size and host pin count (none: one per plug), then open; a
     // version-1 module is then told every input's state and value. A version-2
@@ -105,7 +107,10 @@ public:
     std::string NotFiniteAtEnd() const;
 
 private:
-    CheckedInstance() = default;
+    friend class CheckedLibrary; // asks its first instance what the host reports
+    explicit CheckedInstance(LoadedModule module) : m_module(std::move(module)) {}
+    ModuleInstance &Instance() { return m_module.Instance(); }
+    const ModuleInstance &Instance() const { return m_module.Instance(); }
     std::string CheckOutputs(int32_t start, int32_t count, const CallRules &rules);
     void Deliver(int32_t kind, int32_t pin, int32_t param1, int32_t param2, uint32_t stamp);
     std::vector<float *> Buffers(); // by pin, for the history
@@ -114,15 +119,13 @@ private:
 
     std::shared_ptr<CallHistory> m_history; // --save-failures only
 
-    std::unique_ptr<V1Instance> m_v1;
-    std::unique_ptr<V2Instance> m_v2;
+    LoadedModule m_module;
     std::vector<PlugInfo> m_plugs;
     std::vector<bool> m_ran_away;
     std::vector<std::vector<float>> m_last_outputs;
     std::vector<int32_t> m_last_output_plugs; // the plug of each of m_last_outputs
     std::vector<std::vector<float>> m_outputs_before; // each output's buffer before the call
     int64_t m_allocations = 0;
-    int32_t m_length = 0;
 };
 
 } // namespace modhost::tools

@@ -71,7 +71,7 @@ void QueueBurst(CheckedInstance &instance, Random &random, int32_t count, bool m
 {
     const auto &plugs = instance.Plugs();
     const uint32_t now = instance.Clock();
-    const bool ahead = instance.Version() == 1; // version 2 gets events when due
+    const bool ahead = instance.HandsEventsAhead(); // else the events go when due
     auto stamp = [&]() -> uint32_t {
         if (!ahead)
             return now;
@@ -151,7 +151,7 @@ std::string CheckResume(CheckContext &context)
             automation.Step(PLAIN_CALL);
             if (Chance(context.random, 0.3)) {
                 // Events ahead, then the clock jumps past them (or back).
-                if (instance->Version() == 1)
+                if (instance->HandsEventsAhead())
                     QueueBurst(*instance, context.random, PLAIN_CALL * 8, false);
                 const int32_t jump = Chance(context.random, 0.8) ? Between(context.random, 0, 5000)
                                                                  : -Between(context.random, 1, 300);

@@ -122,7 +122,7 @@ std::string CheckPinCounts(CheckContext &context)
 {
     const int32_t plugs = static_cast<int32_t>(context.library.Plugs().size());
     std::vector<int32_t> counts = {0, 1, plugs / 2, plugs - 1, plugs, plugs + 1, plugs + 4};
-    if (context.library.Version() == 1) // only a version-1 host can report a negative count
+    if (context.library.ReportsNegativePinCounts())
         counts.insert(counts.end(), {-1, INT32_MIN});
     for (int i = 1; i < context.level; ++i)
         counts.push_back(Between(context.random, 0, plugs + 16));

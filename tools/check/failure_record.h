@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "v2_host.h"
+#include "plug_info.h"
 
 namespace modhost::tools {
 

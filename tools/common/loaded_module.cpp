@@ -1,29 +1,10 @@
 #include "loaded_module.h"
 
-#include <cstring>
-
 #include "file_problems.h"
 
 namespace modhost::tools {
 
 namespace {
-
-std::optional<std::string> Text(const char *text)
-{
-    if (text == nullptr)
-        return std::nullopt;
-    return std::string(text);
-}
-
-// By the exports: a library with both kinds is taken as version 2; 0 for none.
-int32_t VersionOf(const SharedLibrary &library)
-{
-    if (library.Symbol("getModuleProperties") && library.Symbol("makeModule"))
-        return 2;
-    if (library.Symbol("main"))
-        return 1;
-    return 0;
-}
 
 // The loader's refusal without the "cannot load 'PATH': " it begins with.
 std::string LoaderWords(const std::string &path, const std::string &why)
@@ -52,12 +33,30 @@ std::unique_ptr<SharedLibrary> OpenModuleLibrary(const std::string &path, int32_
         *problem = LoaderWords(path, why);
         return nullptr;
     }
-    *version = VersionOf(*library);
+    *version = ExportedVersion(*library);
     if (*version == 0) {
         *problem = NO_MODULE_EXPORTS;
         return nullptr;
     }
     return library;
+}
+
+std::shared_ptr<const ModuleLibrary> LoadModuleLibrary(const std::string &path, int32_t version,
+                                                       std::string *problem)
+{
+    return ModuleLibrary::Load(path, version, problem);
+}
+
+std::optional<LoadedModule> LoadedModule::Instantiate(std::shared_ptr<const ModuleLibrary> library,
+                                                      std::string *error)
+{
+    LoadedModule module;
+    module.m_instance = library->NewInstance(error);
+    if (!module.m_instance)
+        return std::nullopt;
+    module.m_library = std::move(library);
+    module.m_plugs = module.m_instance->Plugs();
+    return module;
 }
 
 std::optional<LoadedModule> LoadModule(const std::string &path, std::string *error)
@@ -68,108 +67,22 @@ std::optional<LoadedModule> LoadModule(const std::string &path, std::string *err
         *error = FileRefusal(LIBRARY_FILE, path, why);
         return std::nullopt;
     }
-    LoadedModule module;
-    if (version == 2) {
-        module.m_v2_library = V2Library::Load(path, &why);
-        if (module.m_v2_library)
-            module.m_v2 = V2Instance::Create(*module.m_v2_library, V2Options{}, &why);
-        if (module.m_v2)
-            module.m_plugs = module.m_v2->Plugs();
-    } else {
-        module.m_v1_library = V1Library::Load(path, &why);
-        if (module.m_v1_library)
-            module.m_v1 = V1Instance::Create(*module.m_v1_library, V1Options{}, &why);
-        if (module.m_v1)
-            module.m_plugs = module.m_v1->Plugs();
-    }
-    if (!module.m_v1 && !module.m_v2) {
+    std::optional<LoadedModule> module;
+    if (auto library = LoadModuleLibrary(path, version, &why))
+        module = LoadedModule::Instantiate(std::move(library), &why);
+    if (!module) {
         *error = FileRefusal(LIBRARY_FILE, path, why);
         return std::nullopt;
     }
     return module;
 }
 
-std::optional<ModuleTexts> LoadedModule::Describe()
-{
-    ModuleTexts texts;
-    if (m_v1) {
-        auto v1 = m_v1->ModuleProperties();
-        if (!v1)
-            return std::nullopt;
-        texts.name = v1->name;
-        texts.unique_id = v1->unique_id;
-        texts.about_text = v1->about_text;
-        texts.interface_version = 1;
-        return texts;
-    }
-    se2::ModuleInfo info;
-    std::memset(&info, 0, sizeof info);
-    if (m_v2_library->GetModuleProperties(0, &info) == 0)
-        return std::nullopt;
-    texts.name = Text(info.name);
-    texts.unique_id = Text(info.unique_id);
-    texts.about_text = Text(info.about_text);
-    texts.interface_version = info.interface_version;
-    return texts;
-}
-
 void LoadedModule::Open(int32_t sample_rate, int32_t block_size)
 {
-    if (m_v1) {
-        m_v1->SetSampleRate(static_cast<float>(sample_rate));
-        m_v1->SetBlockSize(block_size);
-        m_v1->Open();
-        return;
-    }
-    m_v2->SetSampleRate(static_cast<float>(sample_rate));
-    m_v2->SetBlockSize(block_size);
-    m_v2->Open();
+    m_instance->SetSampleRate(static_cast<float>(sample_rate));
+    m_instance->SetBlockSize(block_size);
+    m_instance->Open();
 }
-
-void LoadedModule::Set(const PlugInfo &plug, const PlugValue &value)
-{
-    if (!m_v1) {
-        ApplyPlugValue(*m_v2, plug, value);
-        return;
-    }
-    if (value.datatype == se1::DT_FSAMPLE)
-        m_v1->FillInput(plug.index, value.sample);
-    else
-        m_v1->SetStatusValue(plug.index, value.integer);
-}
-
-void LoadedModule::Stream(const PlugInfo &plug)
-{
-    m_streaming.push_back(plug.index);
-    if (m_v1)
-        m_v1->SetStreaming(plug.index, true);
-}
-
-void LoadedModule::Start()
-{
-    if (m_v1) {
-        m_v1->SendInitialStatus();
-        return;
-    }
-    for (int32_t plug : m_streaming) {
-        se2::SeEvent event = {};
-        event.time_stamp = m_v2->Clock();
-        event.event_kind = se2::EVENT_PIN_STATUS;
-        event.param1 = se2::PIN_STATE_STREAMING;
-        event.ptr_param = plug;
-        m_v2->DeliverEvent(event);
-    }
-}
-
-void LoadedModule::Process(int32_t count)
-{
-    if (m_v1)
-        m_v1->Process(count);
-    else
-        m_v2->Process(count);
-}
-
-float *LoadedModule::Buffer(int32_t pin) { return m_v1 ? m_v1->Buffer(pin) : m_v2->Buffer(pin); }
 
 bool IsSampleInput(const PlugInfo &plug)
 {

@@ -71,23 +71,22 @@ std::string RangeCell(const PlugInfo &plug)
 
 // Both versions in one form: the version, the exports it is known by, and
 // for version 2 the number its getModuleProperties writes.
-std::string InterfaceWords(int32_t version, int32_t interface_version)
+std::string InterfaceWords(const LoadedModule &module, std::optional<int32_t> interface_version)
 {
-    if (version == 1)
-        return "version 1 (exports main)";
-    return "version 2 (exports getModuleProperties and makeModule; interface_version " +
-           std::to_string(interface_version) + ")";
+    std::string exports;
+    for (const std::string &name : module.Library().Exports())
+        exports += (exports.empty() ? "" : " and ") + name;
+    std::string words = "version " + std::to_string(module.Version()) + " (exports " + exports;
+    if (interface_version)
+        words += "; interface_version " + std::to_string(*interface_version);
+    return words + ")";
 }
 
-Json InterfaceJson(int32_t version, int32_t interface_version)
+Json InterfaceJson(const LoadedModule &module, std::optional<int32_t> interface_version)
 {
-    Json interface = {{"version", version}};
-    if (version == 1) {
-        interface["exports"] = {"main"};
-    } else {
-        interface["exports"] = {"getModuleProperties", "makeModule"};
-        interface["interface_version"] = interface_version;
-    }
+    Json interface = {{"version", module.Version()}, {"exports", module.Library().Exports()}};
+    if (interface_version)
+        interface["interface_version"] = *interface_version;
     return interface;
 }
 
@@ -184,15 +183,13 @@ std::optional<ModuleDescription> DescribeLibrary(const std::string &library_path
         return std::nullopt;
     const auto texts = module->Describe();
     if (!texts) {
-        *error = "library '" + library_path + "': " +
-                 (module->Version() == 1 ? "the module gives no module properties"
-                                         : "getModuleProperties describes no module 0");
+        *error = "library '" + library_path + "': " + module->Library().NoDescription();
         return std::nullopt;
     }
     ModuleDescription description;
     description.name = texts->name.value_or("-");
     description.unique_id = texts->unique_id.value_or("-");
-    description.interface = InterfaceWords(module->Version(), texts->interface_version);
+    description.interface = InterfaceWords(*module, texts->interface_version);
     description.about = texts->about_text.value_or("");
     for (const PlugInfo &plug : module->Plugs())
         description.plugs.push_back({std::to_string(plug.index), "\"" + plug.name + "\"",
@@ -203,7 +200,7 @@ std::optional<ModuleDescription> DescribeLibrary(const std::string &library_path
                  {"name", OptionalText(texts->name)},
                  {"unique_id", OptionalText(texts->unique_id)},
                  {"about", OptionalText(texts->about_text)},
-                 {"interface", InterfaceJson(module->Version(), texts->interface_version)},
+                 {"interface", InterfaceJson(*module, texts->interface_version)},
                  {"plugs", Json::array()}};
     for (const PlugInfo &plug : module->Plugs())
         json["plugs"].push_back(PlugJson(plug));

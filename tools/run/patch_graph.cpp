@@ -120,8 +120,7 @@ void PatchGraph::RunModule(size_t m, int64_t first_frame, int32_t count)
         state.asleep = false;
         ++stats.wakes;
         stats.sleeps.back().to_frame = first_frame;
-        if (V1Instance *v1 = module.V1())
-            v1->Resume(static_cast<uint32_t>(first_frame));
+        module.Instance().Resume(static_cast<uint32_t>(first_frame));
     }
     FeedInputs(m, first_frame, count);
     if (!state.started) {
@@ -183,7 +182,7 @@ void PatchGraph::FeedInputs(size_t m, int64_t first_frame, int32_t count)
         if (change.plug.module != m || change.value.datatype != se2::DT_FSAMPLE)
             continue;
         float *buffer = module.Buffer(change.plug.pin);
-        const int64_t length = module.V1() ? module.V1()->BufferLength() : m_patch.block_size;
+        const int64_t length = module.Instance().BufferLength();
         std::fill(buffer + (change.frame - first_frame), buffer + length, change.value.sample);
     }
     FeedRamps(m, first_frame, count);
@@ -195,7 +194,7 @@ void PatchGraph::FeedInputs(size_t m, int64_t first_frame, int32_t count)
 void PatchGraph::SettleFixedInputs(size_t m)
 {
     LoadedModule &module = m_patch.modules[m]->module;
-    const int64_t length = module.V1() ? module.V1()->BufferLength() : m_patch.block_size;
+    const int64_t length = module.Instance().BufferLength();
     const std::vector<int64_t> &feeds = m_feeds[m];
     for (const PlugInfo &plug : module.Plugs()) {
         if (!IsSampleInput(plug) || feeds[static_cast<size_t>(plug.index)] >= 0 || length < 1)
@@ -232,34 +231,22 @@ void PatchGraph::FeedRamps(size_t m, int64_t first_frame, int32_t count)
     }
 }
 
-// A version-2 module reads its list (and word and flag) plugs' variables at
-// every sample: the host writes a change between two process calls and cuts
-// the block there.
+// The block with the list, word and flag changes that fall in it, each
+// where the host's version puts it (ModuleInstance::ProcessWithValues).
 void PatchGraph::ProcessCutAtSettings(size_t m, int64_t first_frame, int32_t count)
 {
     LoadedModule &module = m_patch.modules[m]->module;
-    if (module.V1()) {
-        module.Process(count);
-        return;
-    }
-    int32_t done = 0;
+    std::vector<TimedValue> values;
     for (size_t c = m_next_change; c < m_patch.changes.size(); ++c) {
         const ValueChange &change = m_patch.changes[c];
         if (change.frame >= first_frame + count)
             break;
         if (change.plug.module != m || change.value.datatype == se2::DT_FSAMPLE)
             continue;
-        const auto at = static_cast<int32_t>(change.frame - first_frame);
-        if (at > done) {
-            module.V2()->ProcessFrom(done, at - done);
-            done = at;
-        }
-        module.Set(module.Plugs()[static_cast<size_t>(change.plug.pin)], change.value);
+        values.push_back({static_cast<int32_t>(change.frame - first_frame),
+                          &module.Plugs()[static_cast<size_t>(change.plug.pin)], &change.value});
     }
-    if (done == 0)
-        module.Process(count);
-    else if (done < count)
-        module.V2()->ProcessFrom(done, count - done);
+    module.Instance().ProcessWithValues(count, values);
 }
 
 // The first states, at the first block's first frame: version 1 gets a
@@ -285,17 +272,8 @@ void PatchGraph::HandOver(size_t m, const std::vector<InputEvent> &events)
 {
     LoadedModule &module = m_patch.modules[m]->module;
     for (const InputEvent &event : events) {
-        const auto clock = static_cast<uint32_t>(event.frame);
-        if (V1Instance *v1 = module.V1()) {
-            v1->QueueStatus(event.pin, event.state, event.value, clock);
-            continue;
-        }
-        se2::SeEvent status = {};
-        status.time_stamp = clock;
-        status.event_kind = se2::EVENT_PIN_STATUS;
-        status.param1 = event.state;
-        status.ptr_param = event.pin;
-        module.V2()->QueueEvent(status);
+        module.Instance().QueueStatus(event.pin, event.state, event.value,
+                                      static_cast<uint32_t>(event.frame));
     }
 }
 
@@ -304,12 +282,11 @@ void PatchGraph::HandOver(size_t m, const std::vector<InputEvent> &events)
 void PatchGraph::ReadRequests(size_t m, int64_t first_frame, int32_t count)
 {
     LoadedModule &module = m_patch.modules[m]->module;
-    const std::vector<HostRequestRecord> &requests =
-        module.V1() ? module.V1()->Requests() : module.V2()->Requests();
+    const std::vector<HostRequestRecord> &requests = module.Instance().Requests();
     const std::vector<PlugInfo> &plugs = module.Plugs();
     bool asked_to_sleep = false;
     for (const HostRequestRecord &request : requests) {
-        if (request.opcode == se1::HOSTOP_SLEEP && module.V1()) {
+        if (module.Instance().AsksToSleep(request)) {
             asked_to_sleep = true;
             ++m_stats[m].sleep_requests;
             continue;
@@ -329,10 +306,7 @@ void PatchGraph::ReadRequests(size_t m, int64_t first_frame, int32_t count)
             continue;
         output.changes.push_back({frame, static_cast<int32_t>(request.value)});
     }
-    if (module.V1())
-        module.V1()->ClearRequests();
-    else
-        module.V2()->ClearRequests();
+    module.Instance().ClearRequests();
     if (asked_to_sleep && !ReadsStream(m))
         Sleep(m, first_frame + count, count);
 }
