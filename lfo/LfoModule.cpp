@@ -231,7 +231,18 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
     const FreqModulatedCall modulated = {{b.phase, b.in, b.depth, b.offset, b.out, count}, b.freq,
                                          o.freq_scale, o.samples_per_second, {o.sine_table, o.table_length}};
 
-    for (int32_t s = 0; s < count;) {
+    int32_t s = 0;
+    // A call that starts while "Freq" or "Phase" moves starts in the
+    // stretches, which need only the state the last call left: no sample of
+    // it goes one by one.
+    if (period > 0 && count >= 2) {
+        if (SampleBits(b.freq[1]) != SampleBits(b.freq[0]))
+            s = RunStretches<SHAPE>(modulated, 0, &period, &position);
+        else if ((SHAPE == WAVE_SINE || SHAPE == WAVE_TRIANGLE || SHAPE == WAVE_SQUARE) &&
+                 SampleBits(b.phase[1]) != SampleBits(b.phase[0]) && frequency.Keeps(b.freq[0], period))
+            s = PhaseModulatedStretch<SHAPE>(b, 0, count, SampleBits(b.freq[0]), period, &position, o);
+    }
+    while (s < count) {
         const float freq_sample = b.freq[s];
         const float phase_sample = b.phase[s];
         const Cycle &cycle = frequency.For(freq_sample, o.freq_scale, o.samples_per_second);
