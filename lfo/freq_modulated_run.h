@@ -43,12 +43,13 @@ struct CycleLanes {
 
 // The cycle lengths of two frequencies, and in `usable` a bit for each that
 // a stretch takes: running, with a cycle of 2 to MAX_STRETCH_CYCLE samples.
-// Lanes that do not run divide by 1 instead, and lanes out of range come out
-// as 1, so that nothing divides by zero.
+// Lanes that do not run divide by the threshold instead (maxpd gives its
+// second operand where the first is not a number), and lanes out of range
+// come out as 1, so that nothing divides by zero.
 inline __m128i CyclePair(__m128d f, const CycleLanes &k, int *usable)
 {
     const __m128d running = _mm_cmpgt_pd(f, k.threshold);
-    const __m128d divisor = _mm_or_pd(_mm_and_pd(running, f), _mm_andnot_pd(running, k.one));
+    const __m128d divisor = _mm_max_pd(f, k.threshold);
     const __m128d rounded = _mm_add_pd(_mm_div_pd(k.rate, divisor), k.half);
     const __m128d fits =
         _mm_and_pd(_mm_cmpge_pd(rounded, k.shortest), _mm_cmplt_pd(rounded, k.beyond_longest));
@@ -211,13 +212,6 @@ inline __m128d BeginStretch(Stretch *st, int32_t start, int32_t count, int32_t b
     return _mm_set1_pd(1.0 / before);
 }
 
-// A bit for each of four samples that is not a number.
-inline int NotNumbers(const float *samples)
-{
-    const __m128 v = _mm_loadu_ps(samples);
-    return _mm_movemask_ps(_mm_cmpunord_ps(v, v));
-}
-
 // Where not-a-numbers of the inputs meet in the output's arithmetic, which
 // payload survives depends on the order the compiler gave the operands, and
 // the one-sample code inlined elsewhere, or in the other build, does not
@@ -225,7 +219,9 @@ inline int NotNumbers(const float *samples)
 // whose bits the stored renderings hold.
 inline int InputsAreNumbers(const WaveStretch &x, int32_t k)
 {
-    return ~(NotNumbers(x.in + k) | NotNumbers(x.depth + k) | NotNumbers(x.offset + k)) & 0xF;
+    const __m128 offset = _mm_loadu_ps(x.offset + k);
+    const __m128 either = _mm_cmpunord_ps(_mm_loadu_ps(x.in + k), _mm_loadu_ps(x.depth + k));
+    return ~_mm_movemask_ps(_mm_or_ps(either, _mm_cmpunord_ps(offset, offset))) & 0xF;
 }
 
 // The lengths of group g (samples 4g ... 4g + 3) of a stretch; the last
