@@ -357,6 +357,12 @@ inline bool IndexesAhead(const FreqModulatedCall &c)
     return SHAPE == WAVE_SINE && c.sine.entries != nullptr;
 }
 
+#if defined(__x86_64__)
+constexpr bool INDEXES_A_GROUP_LATER = true;
+#else
+constexpr bool INDEXES_A_GROUP_LATER = false;
+#endif
+
 // The sine's table indices of samples i ... i + 3 of a stretch whose
 // positions are made, and their entries fetched into the cache.
 __attribute__((always_inline)) inline void IndexGroup(const FreqModulatedCall &c, PhaseFractionCache &fractions,
@@ -457,18 +463,34 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32
         const int32_t output_groups = done->taken / 4;
         int32_t groups = ahead_groups > chain_groups ? ahead_groups : chain_groups;
         groups = groups > output_groups ? groups : output_groups;
+        // Natively a group's indices are made in the next group's turn:
+        // right after its own positions they would wait on the chain, and
+        // fill the core's window with work that cannot start. (In the 32-bit
+        // build, with half the registers, holding the positions that long
+        // was slower.)
+        __m128i indexing = _mm_setzero_si128(); // the positions of group `indexed`
+        int32_t indexed = -1;
         for (int32_t g = 0; g < groups; ++g) {
             if (g < ahead_groups)
                 CycleGroupOf(ahead, g, freq, c.waves, lanes, &before);
             if (g < chain_groups) {
-                if (indexes_ahead)
+                if (indexes_ahead && INDEXES_A_GROUP_LATER) {
+                    const __m128i positions = StepGroupKept(chain, current, 4 * g);
+                    if (indexed >= 0)
+                        IndexGroup(c, fractions, current, 4 * indexed, indexing);
+                    indexing = positions;
+                    indexed = g;
+                } else if (indexes_ahead) {
                     IndexGroup(c, fractions, current, 4 * g, StepGroupKept(chain, current, 4 * g));
-                else
+                } else {
                     StepGroup(chain, current, 4 * g);
+                }
             }
             if (g < output_groups)
                 WriteGroup<SHAPE>(c, fractions, *done, 4 * g);
         }
+        if (indexed >= 0)
+            IndexGroup(c, fractions, current, 4 * indexed, indexing);
         for (int32_t i = 4 * chain_groups; i < current->taken; ++i)
             StepAt(chain, current, i);
         WriteOutputs<SHAPE>(c, fractions, *done, 4 * output_groups, done->taken);
