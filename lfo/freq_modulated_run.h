@@ -167,9 +167,9 @@ struct Stretch {
     double reciprocals[STRETCH];   // 1 / lengths[1 ...]
     double ratios[STRETCH];
     double positions[STRETCH]; // whole numbers
-    // The sine's table indices of each group, made while the next stretch's
-    // positions are, and `indexed` the groups that have them (the others
-    // take the lanes' Group).
+    // The sine's table indices of each group, made with its positions, a
+    // stretch before its outputs, and `indexed` the groups that have them
+    // (the others take the lanes' Group).
     int32_t indices[STRETCH];
     bool indexed[STRETCH / 4];
 };
@@ -349,8 +349,8 @@ __attribute__((always_inline)) inline bool PhasedGroup(const FreqModulatedCall &
 }
 
 // Whether a call's sine reads its table through indices made a stretch
-// ahead: the entries are fetched while the next positions are made, so that
-// the outputs do not wait on the table's misses.
+// ahead of its outputs: the entries are fetched while the next stretch's
+// positions are made, so that the outputs do not wait on the table's misses.
 template <int16_t SHAPE>
 inline bool IndexesAhead(const FreqModulatedCall &c)
 {
