@@ -216,6 +216,22 @@ inline int32_t RunPhaseModulated(const Buffers &b, int32_t s, int32_t count, uin
     return PhaseModulatedStretch<SHAPE>(b, s, count, freq_bits, period, position, o);
 }
 
+// A call that starts while "Freq" or "Phase" moves (the oscillator running)
+// starts in the stretches, which need only the state the last call left: no
+// sample of it goes one by one. Answers the first sample left to the
+// per-sample loop. Out of line: inlined, it slowed the steady sine's calls.
+template <int16_t SHAPE>
+__attribute__((noinline)) int32_t StartModulated(const Buffers &b, int32_t count, const FreqModulatedCall &modulated,
+                                                 const Oscillator &o, int32_t *period, int32_t *position)
+{
+    if (SampleBits(b.freq[1]) != SampleBits(b.freq[0]))
+        return RunStretches<SHAPE>(modulated, 0, period, position);
+    if ((SHAPE == WAVE_SINE || SHAPE == WAVE_TRIANGLE || SHAPE == WAVE_SQUARE) &&
+        o.frequency->Keeps(b.freq[0], *period))
+        return PhaseModulatedStretch<SHAPE>(b, 0, count, SampleBits(b.freq[0]), *period, position, o);
+    return 0;
+}
+
 // The samples of one call for one wave shape, fixed for the call: the shape
 // is chosen once, not at every sample.
 template <int16_t SHAPE>
@@ -231,7 +247,11 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
     const FreqModulatedCall modulated = {{b.phase, b.in, b.depth, b.offset, b.out, count}, b.freq,
                                          o.freq_scale, o.samples_per_second, {o.sine_table, o.table_length}};
 
-    for (int32_t s = 0; s < count;) {
+    int32_t s = 0;
+    if (period > 0 && count >= 2 &&
+        (SampleBits(b.freq[1]) != SampleBits(b.freq[0]) || SampleBits(b.phase[1]) != SampleBits(b.phase[0])))
+        s = StartModulated<SHAPE>(b, count, modulated, o, &period, &position);
+    while (s < count) {
         const float freq_sample = b.freq[s];
         const float phase_sample = b.phase[s];
         const Cycle &cycle = frequency.For(freq_sample, o.freq_scale, o.samples_per_second);

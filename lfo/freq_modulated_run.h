@@ -43,12 +43,13 @@ struct CycleLanes {
 
 // The cycle lengths of two frequencies, and in `usable` a bit for each that
 // a stretch takes: running, with a cycle of 2 to MAX_STRETCH_CYCLE samples.
-// Lanes that do not run divide by 1 instead, and lanes out of range come out
-// as 1, so that nothing divides by zero.
+// Lanes that do not run divide by the threshold instead (maxpd gives its
+// second operand where the first is not a number), and lanes out of range
+// come out as 1, so that nothing divides by zero.
 inline __m128i CyclePair(__m128d f, const CycleLanes &k, int *usable)
 {
     const __m128d running = _mm_cmpgt_pd(f, k.threshold);
-    const __m128d divisor = _mm_or_pd(_mm_and_pd(running, f), _mm_andnot_pd(running, k.one));
+    const __m128d divisor = _mm_max_pd(f, k.threshold);
     const __m128d rounded = _mm_add_pd(_mm_div_pd(k.rate, divisor), k.half);
     const __m128d fits =
         _mm_and_pd(_mm_cmpge_pd(rounded, k.shortest), _mm_cmplt_pd(rounded, k.beyond_longest));
@@ -113,7 +114,8 @@ public:
 
     // Writes the position of a sample whose cycle is `length` samples (`length_value`
     // as a double) after one of `old_length`; `ratio` = length / old_length.
-    void Step(double ratio, double length_value, int32_t old_length, int32_t length, double *position)
+    // Answers it in the low lane too.
+    __m128d Step(double ratio, double length_value, int32_t old_length, int32_t length, double *position)
     {
         const __m128d shift = _mm_set_sd(ROUNDING_SHIFT);
         const __m128d rescaled = _mm_mul_sd(m_next, _mm_set_sd(ratio));
@@ -126,6 +128,7 @@ public:
         const __m128d in_cycle = _mm_andnot_pd(wrapped, whole);
         m_next = _mm_add_sd(in_cycle, _mm_set_sd(1.0));
         _mm_store_sd(position, in_cycle);
+        return in_cycle;
     }
 
 private:
@@ -164,12 +167,18 @@ struct Stretch {
     double reciprocals[STRETCH];   // 1 / lengths[1 ...]
     double ratios[STRETCH];
     double positions[STRETCH]; // whole numbers
+    // The sine's table indices of each group, made with its positions, a
+    // stretch before its outputs, and `indexed` the groups that have them
+    // (the others take the lanes' Group).
+    int32_t indices[STRETCH];
+    bool indexed[STRETCH / 4];
 };
 
 // The position of sample i of a stretch.
-inline void StepAt(PositionChain &chain, Stretch *st, int32_t i)
+inline __m128d StepAt(PositionChain &chain, Stretch *st, int32_t i)
 {
-    chain.Step(st->ratios[i], st->length_values[i], st->lengths[i], st->lengths[i + 1], st->positions + i);
+    return chain.Step(st->ratios[i], st->length_values[i], st->lengths[i], st->lengths[i + 1],
+                      st->positions + i);
 }
 
 // The positions of samples i ... i + 3. (Written out four times by hand it
@@ -178,6 +187,18 @@ inline void StepGroup(PositionChain &chain, Stretch *st, int32_t i)
 {
     for (int32_t j = i; j < i + 4; ++j)
         StepAt(chain, st, j);
+}
+
+// The same, answering the four positions as whole numbers: read back from
+// the stretch at once, they would wait for the chain's stores.
+inline __m128i StepGroupKept(PositionChain &chain, Stretch *st, int32_t i)
+{
+    const __m128d p0 = StepAt(chain, st, i);
+    const __m128d p1 = StepAt(chain, st, i + 1);
+    const __m128d p2 = StepAt(chain, st, i + 2);
+    const __m128d p3 = StepAt(chain, st, i + 3);
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_unpacklo_pd(p0, p1)),
+                              _mm_cvttpd_epi32(_mm_unpacklo_pd(p2, p3)));
 }
 
 // Starts a stretch after a cycle of `before` samples; answers the lanes
@@ -191,13 +212,6 @@ inline __m128d BeginStretch(Stretch *st, int32_t start, int32_t count, int32_t b
     return _mm_set1_pd(1.0 / before);
 }
 
-// A bit for each of four samples that is not a number.
-inline int NotNumbers(const float *samples)
-{
-    const __m128 v = _mm_loadu_ps(samples);
-    return _mm_movemask_ps(_mm_cmpunord_ps(v, v));
-}
-
 // Where not-a-numbers of the inputs meet in the output's arithmetic, which
 // payload survives depends on the order the compiler gave the operands, and
 // the one-sample code inlined elsewhere, or in the other build, does not
@@ -205,7 +219,9 @@ inline int NotNumbers(const float *samples)
 // whose bits the stored renderings hold.
 inline int InputsAreNumbers(const WaveStretch &x, int32_t k)
 {
-    return ~(NotNumbers(x.in + k) | NotNumbers(x.depth + k) | NotNumbers(x.offset + k)) & 0xF;
+    const __m128 offset = _mm_loadu_ps(x.offset + k);
+    const __m128 either = _mm_cmpunord_ps(_mm_loadu_ps(x.in + k), _mm_loadu_ps(x.depth + k));
+    return ~_mm_movemask_ps(_mm_or_ps(either, _mm_cmpunord_ps(offset, offset))) & 0xF;
 }
 
 // The lengths of group g (samples 4g ... 4g + 3) of a stretch; the last
@@ -299,41 +315,103 @@ inline lanes::Doubles Waves(__m128i phased, const lanes::Cycles &t, __m128d reci
         lanes::SineIndicesByReciprocals(phased, reciprocal_low, reciprocal_high, sine.length), sine.entries);
 }
 
-// Samples i ... i + 3 of a stretch whose positions are made: phase offsets
-// within two cycles either way from the cached fractions, the rest as the
-// lanes' Group makes them.
+// The cycle lengths of samples i ... i + 3 of a stretch, in the lanes' form.
+inline lanes::Cycles CyclesAt(const Stretch &st, int32_t i)
+{
+    return lanes::CyclesOf(_mm_loadu_si128(reinterpret_cast<const __m128i *>(st.lengths + 1 + i)),
+                           _mm_loadu_pd(st.length_values + i), _mm_loadu_pd(st.length_values + i + 2));
+}
+
+// The phased positions of samples i ... i + 3 of a stretch whose positions
+// are made, for phase offsets within two cycles either way from the cached
+// fractions; false for the others, which the lanes' Group takes.
+__attribute__((always_inline)) inline bool PhasedGroup(const FreqModulatedCall &c, PhaseFractionCache &fractions,
+                                                       const Stretch &st, int32_t i, __m128i position,
+                                                       const lanes::Cycles &t, __m128i *phased)
+{
+    const lanes::Doubles &fraction = fractions.For(c.waves.phase + st.start + i);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128i offset = lanes::Truncated(_mm_add_pd(_mm_mul_pd(t.low, fraction.low), half),
+                                            _mm_add_pd(_mm_mul_pd(t.high, fraction.high), half));
+    const __m128i sum = _mm_add_epi32(position, offset);
+    if (__builtin_expect(WithinOneCycle(offset, t.whole), 1)) {
+        // position + offset in 0 ... 2t-1.
+        *phased = lanes::DownOnce(sum, t.whole);
+        return true;
+    }
+    if (lanes::AllSet(lanes::Within(offset, _mm_add_epi32(t.whole, t.whole)))) {
+        // position + offset in -2t ... 3t-1.
+        const __m128i up = lanes::UpOnce(lanes::UpOnce(sum, t.whole), t.whole);
+        *phased = lanes::DownOnce(lanes::DownOnce(up, t.whole), t.whole);
+        return true;
+    }
+    return false;
+}
+
+// Whether a call's sine reads its table through indices made a stretch
+// ahead of its outputs: the entries are fetched while the next stretch's
+// positions are made, so that the outputs do not wait on the table's misses.
+template <int16_t SHAPE>
+inline bool IndexesAhead(const FreqModulatedCall &c)
+{
+    return SHAPE == WAVE_SINE && c.sine.entries != nullptr;
+}
+
+#if defined(__x86_64__)
+constexpr bool INDEXES_A_GROUP_LATER = true;
+#else
+constexpr bool INDEXES_A_GROUP_LATER = false;
+#endif
+
+// The sine's table indices of samples i ... i + 3 of a stretch whose
+// positions are made, and their entries fetched into the cache.
+__attribute__((always_inline)) inline void IndexGroup(const FreqModulatedCall &c, PhaseFractionCache &fractions,
+                                                      Stretch *st, int32_t i, __m128i position)
+{
+    const lanes::Cycles t = CyclesAt(*st, i);
+    __m128i phased;
+    st->indexed[i / 4] = PhasedGroup(c, fractions, *st, i, position, t, &phased);
+    if (!st->indexed[i / 4])
+        return;
+    const __m128i index = lanes::SineIndicesByReciprocals(phased, _mm_loadu_pd(st->reciprocals + i),
+                                                          _mm_loadu_pd(st->reciprocals + i + 2), c.sine.length);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(st->indices + i), index);
+    const float *const e = c.sine.entries;
+    _mm_prefetch(reinterpret_cast<const char *>(e + _mm_cvtsi128_si32(index)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(e + _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1))), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(e + _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 2))), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(e + _mm_cvtsi128_si32(_mm_shuffle_epi32(index, 3))), _MM_HINT_T0);
+}
+
+// Samples i ... i + 3 of a stretch whose positions are made (and, for a sine
+// that indexes ahead, its indices): phase offsets within two cycles either
+// way from the cached fractions, the rest as the lanes' Group makes them.
 template <int16_t SHAPE>
 __attribute__((always_inline)) inline void WriteGroup(const FreqModulatedCall &c, PhaseFractionCache &fractions,
                                                       const Stretch &st, int32_t i)
 {
     const int32_t k = st.start + i;
-    // Made anew for the lanes' Group, so that this one stays in registers.
-    const auto cycles = [&st, i] {
-        return lanes::CyclesOf(_mm_loadu_si128(reinterpret_cast<const __m128i *>(st.lengths + 1 + i)),
-                               _mm_loadu_pd(st.length_values + i), _mm_loadu_pd(st.length_values + i + 2));
-    };
-    const lanes::Cycles t = cycles();
-    const __m128d reciprocal_low = _mm_loadu_pd(st.reciprocals + i);
-    const __m128d reciprocal_high = _mm_loadu_pd(st.reciprocals + i + 2);
-    const __m128i position = Whole4(st.positions + i);
-    const lanes::Doubles &fraction = fractions.For(c.waves.phase + k);
-    const __m128d half = _mm_set1_pd(0.5);
-    const __m128i offset = lanes::Truncated(_mm_add_pd(_mm_mul_pd(t.low, fraction.low), half),
-                                            _mm_add_pd(_mm_mul_pd(t.high, fraction.high), half));
-    const __m128i sum = _mm_add_epi32(position, offset);
-    __m128i phased;
-    if (__builtin_expect(WithinOneCycle(offset, t.whole), 1)) {
-        // position + offset in 0 ... 2t-1.
-        phased = lanes::DownOnce(sum, t.whole);
-    } else if (lanes::AllSet(lanes::Within(offset, _mm_add_epi32(t.whole, t.whole)))) {
-        // position + offset in -2t ... 3t-1.
-        const __m128i up = lanes::UpOnce(lanes::UpOnce(sum, t.whole), t.whole);
-        phased = lanes::DownOnce(lanes::DownOnce(up, t.whole), t.whole);
-    } else {
-        lanes::Group<SHAPE>(c.waves, k, position, cycles(), c.sine);
+    if (IndexesAhead<SHAPE>(c)) {
+        if (!st.indexed[i / 4]) {
+            lanes::Group<SHAPE>(c.waves, k, Whole4(st.positions + i), CyclesAt(st, i), c.sine);
+            return;
+        }
+        const float *const e = c.sine.entries;
+        const int32_t *const index = st.indices + i;
+        lanes::StoreOutputs(c.waves, k,
+                            {_mm_setr_pd(e[index[0]], e[index[1]]), _mm_setr_pd(e[index[2]], e[index[3]])});
         return;
     }
-    lanes::StoreOutputs(c.waves, k, Waves<SHAPE>(phased, t, reciprocal_low, reciprocal_high, c.sine));
+    // Made anew for the lanes' Group, so that this one stays in registers.
+    const lanes::Cycles t = CyclesAt(st, i);
+    __m128i phased;
+    if (!PhasedGroup(c, fractions, st, i, Whole4(st.positions + i), t, &phased)) {
+        lanes::Group<SHAPE>(c.waves, k, Whole4(st.positions + i), CyclesAt(st, i), c.sine);
+        return;
+    }
+    lanes::StoreOutputs(c.waves, k,
+                        Waves<SHAPE>(phased, t, _mm_loadu_pd(st.reciprocals + i), _mm_loadu_pd(st.reciprocals + i + 2),
+                                     c.sine));
 }
 
 // The outputs of samples from ... to - 1 of a stretch whose positions are made.
@@ -363,6 +441,7 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32
     if (*period < 1 || *period > MAX_STRETCH_CYCLE || !StretchesFit(c) || !RoundsToNearest())
         return s;
     const CycleLanes lanes(c.freq_scale == 0 ? HZ_SCALE : KHZ_SCALE, c.samples_per_second);
+    const bool indexes_ahead = IndexesAhead<SHAPE>(c);
     const float *const freq = c.freq;
     const int32_t count = c.waves.count;
     PhaseFractionCache fractions;
@@ -384,14 +463,34 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32
         const int32_t output_groups = done->taken / 4;
         int32_t groups = ahead_groups > chain_groups ? ahead_groups : chain_groups;
         groups = groups > output_groups ? groups : output_groups;
+        // Natively a group's indices are made in the next group's turn:
+        // right after its own positions they would wait on the chain, and
+        // fill the core's window with work that cannot start. (In the 32-bit
+        // build, with half the registers, holding the positions that long
+        // was slower.)
+        __m128i indexing = _mm_setzero_si128(); // the positions of group `indexed`
+        int32_t indexed = -1;
         for (int32_t g = 0; g < groups; ++g) {
             if (g < ahead_groups)
                 CycleGroupOf(ahead, g, freq, c.waves, lanes, &before);
-            if (g < chain_groups)
-                StepGroup(chain, current, 4 * g);
+            if (g < chain_groups) {
+                if (indexes_ahead && INDEXES_A_GROUP_LATER) {
+                    const __m128i positions = StepGroupKept(chain, current, 4 * g);
+                    if (indexed >= 0)
+                        IndexGroup(c, fractions, current, 4 * indexed, indexing);
+                    indexing = positions;
+                    indexed = g;
+                } else if (indexes_ahead) {
+                    IndexGroup(c, fractions, current, 4 * g, StepGroupKept(chain, current, 4 * g));
+                } else {
+                    StepGroup(chain, current, 4 * g);
+                }
+            }
             if (g < output_groups)
                 WriteGroup<SHAPE>(c, fractions, *done, 4 * g);
         }
+        if (indexed >= 0)
+            IndexGroup(c, fractions, current, 4 * indexed, indexing);
         for (int32_t i = 4 * chain_groups; i < current->taken; ++i)
             StepAt(chain, current, i);
         WriteOutputs<SHAPE>(c, fractions, *done, 4 * output_groups, done->taken);

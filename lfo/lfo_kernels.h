@@ -104,6 +104,13 @@ public:
         return m_cycle;
     }
 
+    // Whether the kept cycle is that of a running "Freq" sample with these
+    // bits, of `length` samples: asks nothing to be worked out.
+    bool Keeps(float freq_sample, int32_t length) const
+    {
+        return m_valid && m_cycle.running && m_cycle.length == length && SampleBits(freq_sample) == m_bits;
+    }
+
 private:
     bool m_valid = false;
     uint32_t m_bits = 0;

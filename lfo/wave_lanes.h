@@ -401,20 +401,25 @@ void StretchAtOneCycle(const WaveStretch &x, int32_t period, int32_t *position, 
         // most once.
         const __m128i first_four = _mm_add_epi32(_mm_set1_epi32(p), _mm_setr_epi32(1, 2, 3, 4));
         __m128i positions = lanes::DownOnce(first_four, t.whole);
+        __m128i last = positions;
         for (; i + 4 <= x.count; i += 4) {
             lanes::Group<SHAPE>(x, i, positions, t, sine);
+            last = positions;
             positions = lanes::FourOn(positions, t.whole);
         }
+        // Sample i - 1's, the last lane of its group: no division.
+        p = _mm_cvtsi128_si32(_mm_shuffle_epi32(last, 0xFF));
 #if defined(__x86_64__)
         // In the 32-bit build, with half the registers, the padded group
         // was slower than the tail one by one (8-sample calls 15-23 %).
         if (i < x.count) {
             lanes::TailGroup<SHAPE>(x, i, positions, t, sine);
+            alignas(16) int32_t tail[4];
+            _mm_store_si128(reinterpret_cast<__m128i *>(tail), positions);
+            p = tail[x.count - i - 1];
             i = x.count;
         }
 #endif
-        // Sample i - 1's, in 32 bits (period is at most MAX_LANE_PERIOD).
-        p = (p + i % period) % period;
     }
 #endif
     for (; i < x.count; ++i) {

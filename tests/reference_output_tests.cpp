@@ -1459,6 +1459,41 @@ TEST(ReferenceOutputs, FreqModulatedOscillatorWithEveryInputMovingRendersTheStor
         ExpectReference(c.what, RenderCalls(c.wave, 44100.0f, c.drive, c.calls, own, c.rounding), c.expected);
 }
 
+// Under frequency modulation, scattered samples in which two of "In",
+// "Depth" and "Offset" are not numbers, each with a payload of its own, at
+// every place in a group of four: the stretches leave each such sample to
+// the one-sample loop, whose payload the rendering holds, and go on after it.
+float PairedNanIn(uint32_t n) { return n % 37 == 5 || n % 41 == 11 ? NotANumber(n, 0) : MovingIn(n); }
+float PairedNanDepth(uint32_t n)
+{
+    return n % 37 == 5 || n % 43 == 17 ? NotANumber(n + 1, 0x80000000u) : MovingDepth(n);
+}
+float PairedNanOffset(uint32_t n)
+{
+    return n % 41 == 11 || n % 43 == 17 ? NotANumber(n + 2, 0) : MovingOffset(n);
+}
+
+TEST(ReferenceOutputs, FreqModulatedStretchesLeaveNotNumbersMeetingToTheOneSampleLoop)
+{
+    const Drive nans = {SweptFreq, SweptPhase, PairedNanIn, PairedNanDepth, PairedNanOffset};
+    const Sharing own = {OUT, 0};
+    const struct {
+        const char *what;
+        int16_t wave;
+        Calls calls;
+        Reference expected;
+    } cases[] = {
+        {"sine, not numbers meeting, freq modulated", SINE, Calls::IRREGULAR,
+         {0xc3036f483af28d80ull, {0x3f743938u, 0x3bfce4dfu, 0xbf3c9fa1u, 0xbe1b2ff9u}}},
+        {"triangle, not numbers meeting, freq modulated", TRIANGLE, Calls::WHOLE,
+         {0x5bce94b451e27239ull, {0x3f42caa9u, 0x3b9da638u, 0xbed12308u, 0xbe147dbbu}}},
+        {"square, not numbers meeting, freq modulated", SQUARE, Calls::IRREGULAR,
+         {0x0edbfd1030765140ull, {0x40114d9bu, 0x3c0876c5u, 0xbfe33dc0u, 0xbe1bbc53u}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderCalls(c.wave, 44100.0f, nans, c.calls, own, FE_TONEAREST), c.expected);
+}
+
 // Every wave steady, frequency modulated and phase modulated, every other
 // input moving, in calls of 1, 8, 16 and 64 samples and of irregular
 // lengths, as a host's small buffers and events cut them: each call's first
