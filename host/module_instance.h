@@ -55,6 +55,11 @@ struct TimedValue {
     const PlugValue *value = nullptr;
 };
 
+// Threads: an instance keeps its clock, buffers and request log as plain
+// members, so one thread at a time drives it; it may be handed to another
+// thread between calls. Different instances share only their library, and
+// may be opened, processed and closed on different threads at once, as a real
+// host's loader and audio threads do (threads_tests, check's `threads`).
 class ModuleInstance {
 public:
     virtual ~ModuleInstance() = default;
@@ -149,6 +154,8 @@ public:
     virtual int32_t SleepRequests() const = 0;
 };
 
+// Threads: any thread may make instances of one library at once; the library
+// outlives every instance made from it.
 class ModuleLibrary {
 public:
     virtual ~ModuleLibrary() = default;
