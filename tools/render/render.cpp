@@ -21,11 +21,6 @@ namespace modhost::tools {
 
 namespace {
 
-bool IsSampleOutput(const PlugInfo &plug)
-{
-    return plug.direction == se2::DIR_OUT && plug.datatype == se2::DT_FSAMPLE;
-}
-
 std::optional<RenderSettings> ParseSettings(const RenderRequest &request, std::string *error)
 {
     RenderSettings settings;
