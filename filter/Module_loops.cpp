@@ -28,6 +28,13 @@ bool Differs(float a, float b) { return a < b || a > b; }
 
 bool IsNumber(float value) { return value == value; }
 
+// The member structs copied into locals, and back, field by field, as the
+// steps write them: a copy in one wide load just after the separate stores
+// of the call before (or of RunWhileCurrent) cannot be forwarded from them
+// and waits until they reach the cache, at every short call.
+BiquadHistory FieldByField(const BiquadHistory &h) { return {h.x1, h.x2, h.y1, h.y2}; }
+BiquadCoefficients FieldByField(const BiquadCoefficients &c) { return {c.a0, c.a1, c.a2, c.b1, c.b2}; }
+
 } // namespace
 
 // ---- Choosing the process function ----
@@ -156,7 +163,7 @@ void Module::CopyCustomCoefficients(int32_t k)
 
 void Module::StoreHistory(const BiquadHistory &history)
 {
-    m_history = IsFinite(history) ? history : BiquadHistory{};
+    m_history = FieldByField(IsFinite(history) ? history : BiquadHistory{});
 }
 
 // A host that has not handed over every buffer a loop reads gets nothing
@@ -174,7 +181,7 @@ bool Module::BuffersSet(bool custom) const
 // The recurrence over a piece with the coefficients as they stand.
 void Module::RunHeldCoefficients(int32_t start, int32_t count)
 {
-    BiquadHistory h = m_history;
+    BiquadHistory h = FieldByField(m_history);
     RunBiquad(m_coefficients, h, m_input_buffer + start, m_output_buffer + start, count);
     StoreHistory(h);
 }
@@ -209,8 +216,8 @@ void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int
         RunFollowingControlsSampleBySample(start, count, redesign);
         return;
     }
-    BiquadCoefficients c = m_coefficients;
-    BiquadHistory h = m_history;
+    BiquadCoefficients c = FieldByField(m_coefficients);
+    BiquadHistory h = FieldByField(m_history);
     const int32_t end = start + count;
     int32_t n = start;
     while (n < end) {
@@ -220,7 +227,7 @@ void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int
 #if CALVEX_HAVE_LANES
         if (m_filter_type >= FILTER_LP && m_filter_type < FILTER_CUSTOM) {
             n = RunStaleInLanes(tables, volts, n, end, h);
-            c = m_coefficients;
+            c = FieldByField(m_coefficients);
             continue;
         }
 #endif
@@ -228,7 +235,7 @@ void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int
         const int32_t k = StaleRunLength(n, std::min(end - n, DESIGN_CHUNK));
         for (int32_t j = 0; j < k; ++j) {
             redesign(n + j);
-            designed[j] = m_coefficients;
+            designed[j] = FieldByField(m_coefficients);
         }
         for (int32_t j = 0; j < k; ++j)
             m_output_buffer[n + j] = BiquadStep(designed[j], h, m_input_buffer[n + j]);
@@ -278,7 +285,7 @@ int32_t Module::RunStaleInLanes(const FilterTables &tables, bool volts, int32_t 
     m_prev_bandwidth = last.bandwidth;
     m_prev_gain = last.gain;
     m_coef_filter_type = m_filter_type;
-    m_coefficients = last.coefficients;
+    m_coefficients = FieldByField(last.coefficients);
     return after;
 }
 #endif
@@ -289,13 +296,13 @@ int32_t Module::RunStaleInLanes(const FilterTables &tables, bool volts, int32_t 
 template <class Redesign>
 void Module::RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign)
 {
-    BiquadCoefficients c = m_coefficients;
-    BiquadHistory h = m_history;
+    BiquadCoefficients c = FieldByField(m_coefficients);
+    BiquadHistory h = FieldByField(m_history);
     const int32_t end = start + count;
     for (int32_t n = start; n < end; ++n) {
         if (CoefficientsStale(n)) {
             redesign(n);
-            c = m_coefficients;
+            c = FieldByField(m_coefficients);
         }
         m_output_buffer[n] = BiquadStep(c, h, m_input_buffer[n]);
     }
@@ -448,8 +455,8 @@ void Module::ProcessFastCustom(int32_t start, int32_t count)
     const float *a2 = m_a2_buffer;
     const float *b1 = m_b1_buffer;
     const float *b2 = m_b2_buffer;
-    BiquadCoefficients c = m_coefficients;
-    BiquadHistory h = m_history;
+    BiquadCoefficients c = FieldByField(m_coefficients);
+    BiquadHistory h = FieldByField(m_history);
     const int32_t end = start + count;
     for (int32_t n = start; n < end; ++n) {
         c.a0 = a0[n] * 10.0f;
@@ -459,7 +466,7 @@ void Module::ProcessFastCustom(int32_t start, int32_t count)
         c.b2 = b2[n] * 10.0f;
         output[n] = BiquadStep(c, h, input[n]);
     }
-    m_coefficients = c;
+    m_coefficients = FieldByField(c);
     StoreHistory(h);
 }
 
