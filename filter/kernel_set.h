@@ -1,10 +1,12 @@
 // The kernel set a kernel source is being built for. filter/CMakeLists.txt
-// builds every kernel source once per instruction set, as an object library
+// builds the kernel sources once per instruction set, as an object library
 // of that set, with the set's flags and CALVEX_KERNEL_SET_SSE2 or
-// CALVEX_KERNEL_SET_AVX defined. Everything a kernel source defines or
-// instantiates lives in the set's namespace, calvex::CALVEX_KERNEL_SET
-// (calvex::sse2 or calvex::avx): no function built for one set can stand in
-// at link time for another set's, which a machine without AVX could not run.
+// CALVEX_KERNEL_SET_AVX defined. Every step a kernel source builds, and every
+// template it instantiates, lives in the set's namespace,
+// calvex::CALVEX_KERNEL_SET (calvex::sse2 or calvex::avx), as do the set's
+// entries: no function built for one set can stand in at link time for
+// another set's, which a machine without AVX could not run. (The SSE2 set,
+// which every machine runs, also holds the scalar design's calvex entries.)
 #pragma once
 
 #include "coefficient_design.h"
