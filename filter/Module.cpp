@@ -66,15 +66,8 @@ Module::Module(SE1HostCallback callback)
       m_b1_buffer(nullptr),
       m_b2_buffer(nullptr),
       m_half_sample_rate(0.0f),
-      m_x1(0.0f),
-      m_x2(0.0f),
-      m_y1(0.0f),
-      m_y2(0.0f),
-      m_a0(0.0f),
-      m_a1(0.0f),
-      m_a2(0.0f),
-      m_b1(0.0f),
-      m_b2(0.0f),
+      m_history(),
+      m_coefficients(),
       m_radians_per_hz(0.0f),
       m_sample_rate(0.0f),
       m_filter_type(0),
@@ -140,15 +133,8 @@ void Module::Open()
 void Module::CalcCoefficients(const FilterTables &tables, float frequency, float bandwidth,
                               float gain)
 {
-    BiquadCoefficients designed;
-    if (!DesignCoefficients(tables, m_filter_type, DesignRate{m_half_sample_rate, m_radians_per_hz},
-                            frequency, bandwidth, gain, &designed))
-        return;
-    m_a0 = designed.a0;
-    m_a1 = designed.a1;
-    m_a2 = designed.a2;
-    m_b1 = designed.b1;
-    m_b2 = designed.b2;
+    DesignCoefficients(tables, m_filter_type, DesignRate{m_half_sample_rate, m_radians_per_hz},
+                       frequency, bandwidth, gain, &m_coefficients);
 }
 
 } // namespace calvex

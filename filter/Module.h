@@ -77,8 +77,8 @@ public:
     // host to let the module sleep.
     void ProcessIdle(int32_t start, int32_t count);
 
-    // Designs m_a0..m_b2 for m_filter_type from `tables`; Custom leaves them
-    // alone.
+    // Designs m_coefficients for m_filter_type from `tables`; Custom leaves
+    // them alone.
     void CalcCoefficients(const FilterTables &tables, float frequency, float bandwidth, float gain);
 
 private:
@@ -112,8 +112,6 @@ private:
                               int32_t n, int32_t end) const;
     bool OutputOverlapsControls(int32_t start, int32_t count) const;
 
-    BiquadCoefficients Coefficients() const;
-    BiquadHistory History() const;
     // Writes the history back, cleared if it is no longer finite.
     void StoreHistory(const BiquadHistory &history);
 
@@ -131,15 +129,10 @@ private:
     float *m_b1_buffer;
     float *m_b2_buffer;
     float m_half_sample_rate;
-    float m_x1;
-    float m_x2;
-    float m_y1;
-    float m_y2;
-    float m_a0;
-    float m_a1;
-    float m_a2;
-    float m_b1;
-    float m_b2;
+    // As the kernels take them: the loops copy both into locals and write
+    // them back once.
+    BiquadHistory m_history;
+    BiquadCoefficients m_coefficients;
     float m_radians_per_hz;
     float m_sample_rate;
     int32_t m_filter_type;

@@ -22,13 +22,18 @@ constexpr int32_t LAST_SCANNED_PLUG = PLUG_B2;
 // steps, held on the stack.
 constexpr int32_t DESIGN_CHUNK = 32;
 
-
-
 // Exact float comparison where an unordered pair (a NaN) counts as equal, so
 // a NaN control sample never triggers a design by itself.
 bool Differs(float a, float b) { return a < b || a > b; }
 
 bool IsNumber(float value) { return value == value; }
+
+// The member structs copied into locals, and back, field by field, as the
+// steps write them: a copy in one wide load just after the separate stores
+// of the call before (or of RunWhileCurrent) cannot be forwarded from them
+// and waits until they reach the cache, at every short call.
+BiquadHistory FieldByField(const BiquadHistory &h) { return {h.x1, h.x2, h.y1, h.y2}; }
+BiquadCoefficients FieldByField(const BiquadCoefficients &c) { return {c.a0, c.a1, c.a2, c.b1, c.b2}; }
 
 } // namespace
 
@@ -103,7 +108,7 @@ bool Module::CoefficientsStale(int32_t k) const
     return Differs(m_freq_buffer[k], m_prev_freq) ||
            Differs(m_bandwidth_buffer[k], m_prev_bandwidth) ||
            Differs(m_gain_buffer[k], m_prev_gain) || m_filter_type != m_coef_filter_type ||
-           (!IsFinite(Coefficients()) && ControlsAreNumbers(k));
+           (!IsFinite(m_coefficients) && ControlsAreNumbers(k));
 }
 
 bool Module::ControlsAreNumbers(int32_t k) const
@@ -152,41 +157,13 @@ void Module::RedesignVolts(const FilterTables &tables, int32_t k, float frequenc
 // Custom takes the plugs' coefficients as they come, at the host's tenth.
 void Module::CopyCustomCoefficients(int32_t k)
 {
-    m_a0 = m_a0_buffer[k] * 10.0f;
-    m_a1 = m_a1_buffer[k] * 10.0f;
-    m_a2 = m_a2_buffer[k] * 10.0f;
-    m_b1 = m_b1_buffer[k] * 10.0f;
-    m_b2 = m_b2_buffer[k] * 10.0f;
-}
-
-BiquadCoefficients Module::Coefficients() const
-{
-    BiquadCoefficients c;
-    c.a0 = m_a0;
-    c.a1 = m_a1;
-    c.a2 = m_a2;
-    c.b1 = m_b1;
-    c.b2 = m_b2;
-    return c;
-}
-
-BiquadHistory Module::History() const
-{
-    BiquadHistory h;
-    h.x1 = m_x1;
-    h.x2 = m_x2;
-    h.y1 = m_y1;
-    h.y2 = m_y2;
-    return h;
+    m_coefficients = {m_a0_buffer[k] * 10.0f, m_a1_buffer[k] * 10.0f, m_a2_buffer[k] * 10.0f,
+                      m_b1_buffer[k] * 10.0f, m_b2_buffer[k] * 10.0f};
 }
 
 void Module::StoreHistory(const BiquadHistory &history)
 {
-    const BiquadHistory h = IsFinite(history) ? history : BiquadHistory{};
-    m_x1 = h.x1;
-    m_x2 = h.x2;
-    m_y1 = h.y1;
-    m_y2 = h.y2;
+    m_history = FieldByField(IsFinite(history) ? history : BiquadHistory{});
 }
 
 // A host that has not handed over every buffer a loop reads gets nothing
@@ -204,8 +181,8 @@ bool Module::BuffersSet(bool custom) const
 // The recurrence over a piece with the coefficients as they stand.
 void Module::RunHeldCoefficients(int32_t start, int32_t count)
 {
-    BiquadHistory h = History();
-    RunBiquad(Coefficients(), h, m_input_buffer + start, m_output_buffer + start, count);
+    BiquadHistory h = FieldByField(m_history);
+    RunBiquad(m_coefficients, h, m_input_buffer + start, m_output_buffer + start, count);
     StoreHistory(h);
 }
 
@@ -239,8 +216,8 @@ void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int
         RunFollowingControlsSampleBySample(start, count, redesign);
         return;
     }
-    BiquadCoefficients c = Coefficients();
-    BiquadHistory h = History();
+    BiquadCoefficients c = FieldByField(m_coefficients);
+    BiquadHistory h = FieldByField(m_history);
     const int32_t end = start + count;
     int32_t n = start;
     while (n < end) {
@@ -250,7 +227,7 @@ void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int
 #if CALVEX_HAVE_LANES
         if (m_filter_type >= FILTER_LP && m_filter_type < FILTER_CUSTOM) {
             n = RunStaleInLanes(tables, volts, n, end, h);
-            c = Coefficients();
+            c = FieldByField(m_coefficients);
             continue;
         }
 #endif
@@ -258,7 +235,7 @@ void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int
         const int32_t k = StaleRunLength(n, std::min(end - n, DESIGN_CHUNK));
         for (int32_t j = 0; j < k; ++j) {
             redesign(n + j);
-            designed[j] = Coefficients();
+            designed[j] = FieldByField(m_coefficients);
         }
         for (int32_t j = 0; j < k; ++j)
             m_output_buffer[n + j] = BiquadStep(designed[j], h, m_input_buffer[n + j]);
@@ -308,11 +285,7 @@ int32_t Module::RunStaleInLanes(const FilterTables &tables, bool volts, int32_t 
     m_prev_bandwidth = last.bandwidth;
     m_prev_gain = last.gain;
     m_coef_filter_type = m_filter_type;
-    m_a0 = last.coefficients.a0;
-    m_a1 = last.coefficients.a1;
-    m_a2 = last.coefficients.a2;
-    m_b1 = last.coefficients.b1;
-    m_b2 = last.coefficients.b2;
+    m_coefficients = FieldByField(last.coefficients);
     return after;
 }
 #endif
@@ -323,13 +296,13 @@ int32_t Module::RunStaleInLanes(const FilterTables &tables, bool volts, int32_t 
 template <class Redesign>
 void Module::RunFollowingControlsSampleBySample(int32_t start, int32_t count, Redesign redesign)
 {
-    BiquadCoefficients c = Coefficients();
-    BiquadHistory h = History();
+    BiquadCoefficients c = FieldByField(m_coefficients);
+    BiquadHistory h = FieldByField(m_history);
     const int32_t end = start + count;
     for (int32_t n = start; n < end; ++n) {
         if (CoefficientsStale(n)) {
             redesign(n);
-            c = Coefficients();
+            c = FieldByField(m_coefficients);
         }
         m_output_buffer[n] = BiquadStep(c, h, m_input_buffer[n]);
     }
@@ -482,8 +455,8 @@ void Module::ProcessFastCustom(int32_t start, int32_t count)
     const float *a2 = m_a2_buffer;
     const float *b1 = m_b1_buffer;
     const float *b2 = m_b2_buffer;
-    BiquadCoefficients c = Coefficients();
-    BiquadHistory h = History();
+    BiquadCoefficients c = FieldByField(m_coefficients);
+    BiquadHistory h = FieldByField(m_history);
     const int32_t end = start + count;
     for (int32_t n = start; n < end; ++n) {
         c.a0 = a0[n] * 10.0f;
@@ -493,11 +466,7 @@ void Module::ProcessFastCustom(int32_t start, int32_t count)
         c.b2 = b2[n] * 10.0f;
         output[n] = BiquadStep(c, h, input[n]);
     }
-    m_a0 = c.a0;
-    m_a1 = c.a1;
-    m_a2 = c.a2;
-    m_b1 = c.b1;
-    m_b2 = c.b2;
+    m_coefficients = FieldByField(c);
     StoreHistory(h);
 }
 

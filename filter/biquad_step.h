@@ -7,9 +7,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "coefficient_design.h"
-
 namespace calvex {
+
+// Normalised coefficients of y = a0 x + a1 x1 + a2 x2 - b1 y1 - b2 y2.
+struct BiquadCoefficients {
+    float a0 = 0.0f;
+    float a1 = 0.0f;
+    float a2 = 0.0f;
+    float b1 = 0.0f;
+    float b2 = 0.0f;
+};
 
 // x[n-1], x[n-2], y[n-1], y[n-2].
 struct BiquadHistory {

@@ -6,8 +6,14 @@
 
 #include <cstdint>
 
+#include "biquad_step.h"
 #include "filter_tables.h"
-#include "float_lanes.h"
+
+// Designs side by side, in lanes: every x86 build has SSE2 (the 32-bit one
+// is built for it), and some machines AVX as well.
+#if defined(__SSE2__)
+#define CALVEX_HAVE_LANES 1
+#endif
 
 namespace calvex {
 
@@ -23,14 +29,11 @@ enum FilterType : int32_t {
     FILTER_CUSTOM = 7
 };
 
-// Normalised coefficients of y = a0 x + a1 x1 + a2 x2 - b1 y1 - b2 y2.
-struct BiquadCoefficients {
-    float a0 = 0.0f;
-    float a1 = 0.0f;
-    float a2 = 0.0f;
-    float b1 = 0.0f;
-    float b2 = 0.0f;
-};
+// The design's limits: the stand-in for "not above zero" (the float nearest
+// 1.0e-6), the widest bandwidth in octaves and the lowest gain in dB.
+constexpr float SMALLEST_ARGUMENT = 1.0e-6f;
+constexpr float MAX_BANDWIDTH = 20.0f;
+constexpr float DB_FLOOR = -40.0f;
 
 // What the design needs of the sample rate taken at open.
 struct DesignRate {
@@ -45,6 +48,10 @@ bool DesignCoefficients(const FilterTables &tables, int32_t filter_type, const D
                         float frequency, float bandwidth, float gain, BiquadCoefficients *out);
 
 #if CALVEX_HAVE_LANES
+// Designs made side by side at either width: two SSE2 registers or one AVX
+// register of floats.
+constexpr int32_t LANE_COUNT = 8;
+
 // LANE_COUNT designs' coefficients, one array per coefficient.
 struct CoefficientLanes {
     alignas(16) float a0[LANE_COUNT];
@@ -58,23 +65,13 @@ struct CoefficientLanes {
 // HzModeValue does or (volts) as VoltsFrequencyPosition, VoltsPositionToHz,
 // VoltsToOctaves and VoltsToDb map them: each lane bit for bit the scalar
 // mapping and DesignCoefficients of its own samples, in the rounding in
-// force. Custom and unknown types write nothing and answer false.
-bool DesignControlsSideBySide(const FilterTables &tables, int32_t filter_type,
-                              const DesignRate &rate, bool volts, const float *freq,
-                              const float *bandwidth, const float *gain, CoefficientLanes *out);
-
-// The same with AVX, in design_lanes_avx.cpp: only where MachineRunsAvx.
-// The Fast loops make these designs inside whole runs (designed_run.h).
-bool DesignControlsSideBySideAvx(const FilterTables &tables, int32_t filter_type,
-                                 const DesignRate &rate, bool volts, const float *freq,
-                                 const float *bandwidth, const float *gain, CoefficientLanes *out);
-
-// Whether the processor has AVX and the system saves its registers.
-bool MachineRunsAvx();
-
-// Either of the two.
-using GroupDesign = bool (*)(const FilterTables &, int32_t, const DesignRate &, bool, const float *,
-                             const float *, const float *, CoefficientLanes *);
+// force. Custom and unknown types write nothing and answer false. Each
+// kernel set's is declared in designed_run.h: the Fast loops make these
+// designs inside whole runs.
+using GroupDesignKernel = bool(const FilterTables &tables, int32_t filter_type,
+                               const DesignRate &rate, bool volts, const float *freq,
+                               const float *bandwidth, const float *gain, CoefficientLanes *out);
+using GroupDesign = GroupDesignKernel *;
 #endif
 
 // "Hz/Octave/dB": a control sample carries a tenth of the displayed number.
@@ -93,33 +90,11 @@ inline float HzModeValue(float sample) { return sample * 10.0f; }
 // halfway between two floats without being so, and no float sample does
 // that: every sample below 430000 in magnitude (beyond, t is past 2^31 and
 // only says "beyond the table") was checked against the exact sum, in all
-// four roundings. The lanes make the same steps (DoubleVoltsPosition).
+// four roundings. The lanes make the same steps.
 inline float VoltsFrequencyPosition(float sample)
 {
     return static_cast<float>(static_cast<double>(sample) * 5000.0 + 5000.0);
 }
-
-#if CALVEX_HAVE_LANES
-// Two lanes' positions in double, as the scalar one makes them.
-CALVEX_LANE_INLINE __m128d DoubleVoltsPosition(__m128d sample)
-{
-    const __m128d scale = _mm_set1_pd(5000.0);
-    return _mm_add_pd(_mm_mul_pd(sample, scale), scale);
-}
-
-CALVEX_LANE_INLINE Lanes VoltsFrequencyPosition(Lanes samples)
-{
-    Lanes result;
-    for (int32_t w = 0; w < LANE_WORDS; ++w) {
-        // Widened to double and narrowed again, two lanes at a time.
-        const __m128 s = samples.v[w];
-        const __m128 low = _mm_cvtpd_ps(DoubleVoltsPosition(_mm_cvtps_pd(s)));
-        const __m128 high = _mm_cvtpd_ps(DoubleVoltsPosition(_mm_cvtps_pd(_mm_movehl_ps(s, s))));
-        result.v[w] = _mm_movelh_ps(low, high);
-    }
-    return result;
-}
-#endif
 
 float VoltsPositionToHz(const FilterTables &tables, float position);
 float VoltsToOctaves(float sample);

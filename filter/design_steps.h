@@ -1,28 +1,50 @@
 // The coefficient design written once over the number type F: float for one
-// design, a lanes type for several side by side (SSE2 lanes, and AVX lanes
-// in a file of its own built for AVX). Included inside an unnamed namespace
-// by each file that instantiates it, so that no copy compiled for one
-// instruction set stands in for another's. The includer declares before it
-// the helpers for float (Select, KeepWhere, ZeroWhere, HoldBelow,
-// ExponentFieldIsZero, SqrtTwiceTimes, LookUp); those for a lanes type are
-// found beside that type.
-// The includer includes coefficient_design.h and filter_tables.h first.
+// design, the kernel set's Lanes for LANE_COUNT designs side by side. The
+// helpers for float are here; those for Lanes are found beside that type
+// (lanes_sse2.h, lanes_avx.h). Built into the set's namespace, in each set
+// whose kernels use it (kernel_set.h).
+//
+// Conditions are selections, which give the same value as the branches they
+// stand for; a selection computes both sides, and the side not taken (a
+// division by a zero sine, a look-up of a NaN) is thrown away without
+// trapping, as every exception is masked.
 #pragma once
 
-// Every step inline in the one design it belongs to, at both widths: out of
-// line, lanes would go through memory at every call.
-#define INLINE_DESIGN_STEP inline __attribute__((always_inline))
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
-// The stand-in for "not above zero": the float nearest 1.0e-6.
-constexpr float SMALLEST_ARGUMENT = 1.0e-6f;
-constexpr float MAX_BANDWIDTH = 20.0f;
-constexpr float DB_FLOOR = -40.0f;
+#include "coefficient_design.h"
+#include "filter_tables.h"
+#include "kernel_set.h"
 
-// The design is written once over the number type F: float for one design,
-// Lanes for LANE_COUNT designs side by side. Conditions are selections, which give
-// the same value as the branches they stand for; a selection computes both
-// sides, and the side not taken (a division by a zero sine, a look-up of a
-// NaN) is thrown away without trapping, as every exception is masked.
+namespace calvex::CALVEX_KERNEL_SET {
+
+// The scalar look-ups and mapping, beside the lanes' ones of the same names.
+using calvex::LookUp;
+using calvex::LookUpClampedIndex;
+using calvex::VoltsFrequencyPosition;
+
+// The selections and steps for float.
+inline float Select(bool condition, float if_true, float if_false)
+{
+    return condition ? if_true : if_false;
+}
+inline float KeepWhere(bool condition, float value) { return condition ? value : 0.0f; }
+inline float ZeroWhere(bool condition, float value) { return condition ? 0.0f : value; }
+inline float HoldBelow(float value, float limit) { return value > limit ? limit : value; }
+
+inline bool ExponentFieldIsZero(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x7F800000u) == 0;
+}
+
+inline float SqrtTwiceTimes(float a, float b)
+{
+    return static_cast<float>(std::sqrt(2.0 * static_cast<double>(a)) * static_cast<double>(b));
+}
 
 template <class F>
 struct Coefficients5 {
@@ -44,23 +66,23 @@ struct Angle {
 };
 
 template <class F>
-INLINE_DESIGN_STEP auto IsNonZeroNumber(F value) { return value < F(0.0f) || value > F(0.0f); }
+CALVEX_KERNEL_INLINE auto IsNonZeroNumber(F value) { return value < F(0.0f) || value > F(0.0f); }
 
 template <class F>
-INLINE_DESIGN_STEP F LimitFrequency(F frequency, float half_sample_rate) {
+CALVEX_KERNEL_INLINE F LimitFrequency(F frequency, float half_sample_rate) {
     const F below_half = Select(frequency < F(half_sample_rate), frequency, F(half_sample_rate) - F(1.0f));
     return Select(frequency > F(0.0f), below_half, F(SMALLEST_ARGUMENT));
 }
 
 template <class F>
-INLINE_DESIGN_STEP F LimitBandwidth(F bandwidth) {
+CALVEX_KERNEL_INLINE F LimitBandwidth(F bandwidth) {
     const F limited = HoldBelow(bandwidth, MAX_BANDWIDTH);
     return Select(bandwidth > F(0.0f), limited, F(SMALLEST_ARGUMENT));
 }
 
 // alpha = sin w0 x sinh(ln2 / 2 x BW x w0 / sin w0), every function from the tables.
 template <class F>
-INLINE_DESIGN_STEP Angle<F> DesignAngle(const FilterTables &tables, F omega, F bandwidth) {
+CALVEX_KERNEL_INLINE Angle<F> DesignAngle(const FilterTables &tables, F omega, F bandwidth) {
     const F position = omega * F(SIN_TABLE_RES);
     Angle<F> angle;
     angle.sine = LookUp(tables.sin_table, SIN_TABLE_SIZE, position);
@@ -74,13 +96,13 @@ INLINE_DESIGN_STEP Angle<F> DesignAngle(const FilterTables &tables, F omega, F b
 
 // 10^(gain / 40), the cookbook's A.
 template <class F>
-INLINE_DESIGN_STEP F Amplitude(const FilterTables &tables, F gain) {
+CALVEX_KERNEL_INLINE F Amplitude(const FilterTables &tables, F gain) {
     const F position = gain * F(10.0f) + F(400.0f);
     return LookUp(tables.pow10_table, POW10_TABLE_SIZE, position);
 }
 
 template <class F>
-INLINE_DESIGN_STEP Unnormalised<F> LowPass(const Angle<F> &w) {
+CALVEX_KERNEL_INLINE Unnormalised<F> LowPass(const Angle<F> &w) {
     const F one_minus_c = F(1.0f) - w.cosine;
     return {{one_minus_c * F(0.5f), one_minus_c, one_minus_c * F(0.5f), F(-2.0f) * w.cosine,
              F(1.0f) - w.alpha},
@@ -88,7 +110,7 @@ INLINE_DESIGN_STEP Unnormalised<F> LowPass(const Angle<F> &w) {
 }
 
 template <class F>
-INLINE_DESIGN_STEP Unnormalised<F> HighPass(const Angle<F> &w) {
+CALVEX_KERNEL_INLINE Unnormalised<F> HighPass(const Angle<F> &w) {
     const F one_plus_c = F(1.0f) + w.cosine;
     return {{one_plus_c * F(0.5f), F(-1.0f) - w.cosine, one_plus_c * F(0.5f), F(-2.0f) * w.cosine,
              F(1.0f) - w.alpha},
@@ -96,18 +118,18 @@ INLINE_DESIGN_STEP Unnormalised<F> HighPass(const Angle<F> &w) {
 }
 
 template <class F>
-INLINE_DESIGN_STEP Unnormalised<F> BandPass(const Angle<F> &w) {
+CALVEX_KERNEL_INLINE Unnormalised<F> BandPass(const Angle<F> &w) {
     return {{w.alpha, F(0.0f), -w.alpha, F(-2.0f) * w.cosine, F(1.0f) - w.alpha}, F(1.0f) + w.alpha};
 }
 
 template <class F>
-INLINE_DESIGN_STEP Unnormalised<F> Notch(const Angle<F> &w) {
+CALVEX_KERNEL_INLINE Unnormalised<F> Notch(const Angle<F> &w) {
     const F minus_2c = F(-2.0f) * w.cosine;
     return {{F(1.0f), minus_2c, F(1.0f), minus_2c, F(1.0f) - w.alpha}, F(1.0f) + w.alpha};
 }
 
 template <class F>
-INLINE_DESIGN_STEP Unnormalised<F> Peak(const Angle<F> &w, F a) {
+CALVEX_KERNEL_INLINE Unnormalised<F> Peak(const Angle<F> &w, F a) {
     const F alpha_a = w.alpha * a;
     const F alpha_over_a = w.alpha / a;
     const F minus_2c = F(-2.0f) * w.cosine;
@@ -117,10 +139,10 @@ INLINE_DESIGN_STEP Unnormalised<F> Peak(const Angle<F> &w, F a) {
 
 // sqrt(2A) x sin w0: the shelf term at slope 1, the root in double.
 template <class F>
-INLINE_DESIGN_STEP F ShelfTerm(const Angle<F> &w, F a) { return SqrtTwiceTimes(a, w.sine); }
+CALVEX_KERNEL_INLINE F ShelfTerm(const Angle<F> &w, F a) { return SqrtTwiceTimes(a, w.sine); }
 
 template <class F>
-INLINE_DESIGN_STEP Unnormalised<F> LowShelf(const Angle<F> &w, F a) {
+CALVEX_KERNEL_INLINE Unnormalised<F> LowShelf(const Angle<F> &w, F a) {
     const F c = w.cosine;
     const F bs = ShelfTerm(w, a);
     const F ap1 = a + F(1.0f);
@@ -131,7 +153,7 @@ INLINE_DESIGN_STEP Unnormalised<F> LowShelf(const Angle<F> &w, F a) {
 }
 
 template <class F>
-INLINE_DESIGN_STEP Unnormalised<F> HighShelf(const Angle<F> &w, F a) {
+CALVEX_KERNEL_INLINE Unnormalised<F> HighShelf(const Angle<F> &w, F a) {
     const F c = w.cosine;
     const F bs = ShelfTerm(w, a);
     const F ap1 = a + F(1.0f);
@@ -142,7 +164,7 @@ INLINE_DESIGN_STEP Unnormalised<F> HighShelf(const Angle<F> &w, F a) {
 }
 
 template <class F>
-INLINE_DESIGN_STEP bool DesignUnnormalised(const FilterTables &tables, int32_t filter_type, const Angle<F> &w, F gain,
+CALVEX_KERNEL_INLINE bool DesignUnnormalised(const FilterTables &tables, int32_t filter_type, const Angle<F> &w, F gain,
                         Unnormalised<F> *out) {
     switch (filter_type) {
     case FILTER_LP: *out = LowPass(w); return true;
@@ -159,7 +181,7 @@ INLINE_DESIGN_STEP bool DesignUnnormalised(const FilterTables &tables, int32_t f
 // A normaliser too small to be a normal float silences the filter instead of
 // carrying denormals through the recursion.
 template <class F>
-INLINE_DESIGN_STEP Coefficients5<F> Normalise(const Unnormalised<F> &design) {
+CALVEX_KERNEL_INLINE Coefficients5<F> Normalise(const Unnormalised<F> &design) {
     F normaliser = F(1.0f) / design.divisor;
     normaliser = ZeroWhere(ExponentFieldIsZero(normaliser), normaliser);
     const Coefficients5<F> &c = design.coefficients;
@@ -168,7 +190,7 @@ INLINE_DESIGN_STEP Coefficients5<F> Normalise(const Unnormalised<F> &design) {
 }
 
 template <class F>
-INLINE_DESIGN_STEP bool Design(const FilterTables &tables, int32_t filter_type, const DesignRate &rate, F frequency,
+CALVEX_KERNEL_INLINE bool Design(const FilterTables &tables, int32_t filter_type, const DesignRate &rate, F frequency,
             F bandwidth, F gain, Coefficients5<F> *out) {
     const F f = LimitFrequency(frequency, rate.half_sample_rate);
     const F bw = LimitBandwidth(bandwidth);
@@ -191,7 +213,7 @@ struct MappedControls {
 };
 
 template <class F>
-INLINE_DESIGN_STEP MappedControls<F> MapControls(const FilterTables &tables, bool volts, F f, F b, F g) {
+CALVEX_KERNEL_INLINE MappedControls<F> MapControls(const FilterTables &tables, bool volts, F f, F b, F g) {
     if (volts) {
         f = LookUpClampedIndex(tables.volts_to_hz_table, VOLTS_TO_HZ_TABLE_SIZE, VoltsFrequencyPosition(f));
         // u rounds its product and its sum apart, unlike t; that differs
@@ -212,9 +234,11 @@ INLINE_DESIGN_STEP MappedControls<F> MapControls(const FilterTables &tables, boo
 
 // The control samples mapped, then designed.
 template <class F>
-INLINE_DESIGN_STEP bool DesignFromControls(const FilterTables &tables, int32_t filter_type,
+CALVEX_KERNEL_INLINE bool DesignFromControls(const FilterTables &tables, int32_t filter_type,
                                            const DesignRate &rate, bool volts, F f, F b, F g,
                                            Coefficients5<F> *out) {
     const MappedControls<F> mapped = MapControls(tables, volts, f, b, g);
     return Design(tables, filter_type, rate, mapped.frequency, mapped.bandwidth, mapped.gain, out);
 }
+
+} // namespace calvex::CALVEX_KERNEL_SET

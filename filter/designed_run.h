@@ -1,8 +1,8 @@
 // A run of samples that each need a design, designed LANE_COUNT at a time
 // ahead of their recurrence steps, in one call: the group tests, the
 // designs, the steps and the last coefficients. Knows nothing of modules or
-// records. Built for SSE2 and again for AVX (design_lanes_avx.cpp); the open
-// chooses one for the machine, and both give the same bits.
+// records. Built once per kernel set (designed_run.cpp); the open chooses a
+// set for the machine, and every set gives the same bits.
 #pragma once
 
 #include <cstdint>
@@ -39,21 +39,31 @@ struct DesignedRunLast {
 // DesignControlsSideBySide maps them, and stepped through the recurrence.
 // Carries *history on; *last gets the run's last sample. Answers the
 // position after the run. Runs in the rounding the designs take.
-int32_t RunDesignedInLanes(const FilterTables &tables, int32_t filter_type, const DesignRate &rate,
-                           bool volts, const DesignedRunBuffers &buffers, int32_t n, int32_t end,
-                           BiquadHistory *history, DesignedRunLast *last);
+using DesignedRunKernel = int32_t(const FilterTables &tables, int32_t filter_type,
+                                  const DesignRate &rate, bool volts,
+                                  const DesignedRunBuffers &buffers, int32_t n, int32_t end,
+                                  BiquadHistory *history, DesignedRunLast *last);
+using DesignedRun = DesignedRunKernel *;
 
-// The same with AVX: only where MachineRunsAvx.
-int32_t RunDesignedInLanesAvx(const FilterTables &tables, int32_t filter_type,
-                              const DesignRate &rate, bool volts, const DesignedRunBuffers &buffers,
-                              int32_t n, int32_t end, BiquadHistory *history,
-                              DesignedRunLast *last);
+// Each kernel set's, built from designed_run.cpp into the set's namespace
+// (kernel_set.h): SSE2 runs everywhere, AVX only where MachineRunsAvx.
+namespace sse2 {
+GroupDesignKernel DesignLanes;
+DesignedRunKernel RunDesigned;
+}
+namespace avx {
+GroupDesignKernel DesignLanes;
+DesignedRunKernel RunDesigned;
+}
+inline constexpr GroupDesign DesignControlsSideBySide = sse2::DesignLanes;
+inline constexpr GroupDesign DesignControlsSideBySideAvx = avx::DesignLanes;
+inline constexpr DesignedRun RunDesignedInLanes = sse2::RunDesigned;
+inline constexpr DesignedRun RunDesignedInLanesAvx = avx::RunDesigned;
 
-using DesignedRun = int32_t (*)(const FilterTables &, int32_t, const DesignRate &, bool,
-                                const DesignedRunBuffers &, int32_t, int32_t, BiquadHistory *,
-                                DesignedRunLast *);
+// Whether the processor has AVX and the system saves its registers.
+bool MachineRunsAvx();
 
-// The fastest of the two that this machine runs.
+// The fastest set that this machine runs.
 DesignedRun ChooseDesignedRun();
 
 } // namespace calvex

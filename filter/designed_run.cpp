@@ -1,44 +1,94 @@
-// RunDesignedInLanes written once: included inside an unnamed namespace by
-// the SSE2 file and by the AVX file, after design_steps.h, so that each
-// instruction set has its own copy and none stands in for another's (for
-// that reason nothing here calls an inline function of external linkage).
-// The includer declares before it
-//   DesignLanesOfControls(tables, type, rate, volts, freq, bandwidth, gain,
-//                         CoefficientLanes *out): LANE_COUNT designs;
-//   GroupDiffersFromBefore(const float *values): bit i set where
-//                         values[i + 1] differs from values[i], i below
-//                         LANE_COUNT (a NaN differs from nothing);
-//   FeedForwardSums(c, history, input, feed, b1, b2): for each sample j of
-//                         a whole group, feed[j] = a2 x2 + a1 x1 + a0 x
-//                         in double, summed in this order, and b1[j], b2[j]
-//                         widened (arrays aligned to 32 bytes).
-// An includer that defines RUN_MAPS_VOLTS_AHEAD declares as well
-//   MapVoltsLanes(tables, freq, bandwidth, gain, mapped_freq,
-//                         mapped_bandwidth, mapped_gain): LANE_COUNT volts
-//                         controls mapped (MapControls) into arrays aligned
-//                         to 32 bytes;
-//   DesignLanesOfMapped(tables, type, rate, freq, bandwidth, gain, out): the
-//                         designs of controls so mapped.
-// The includer includes designed_run.h first (and with it SSE2's
-// intrinsics).
-#pragma once
+// RunDesigned and DesignLanes (designed_run.h, coefficient_design.h): a run
+// of designs and recurrence steps in lanes, written once and built once per
+// kernel set (filter/CMakeLists.txt), with that set's Lanes and steps
+// (lanes_sse2.h or lanes_avx.h) and the design over them (design_steps.h),
+// all inline in the run.
+#include "designed_run.h"
 
-#define INLINE_RUN_STEP inline __attribute__((always_inline))
+#include <cstdint>
+
+#include "biquad_step.h"
+#include "coefficient_design.h"
+#include "design_steps.h"
+#include "filter_tables.h"
+#include "kernel_set.h"
+
+#if defined(CALVEX_KERNEL_SET_AVX)
+#include "lanes_avx.h"
+#else
+#include "lanes_sse2.h"
+#endif
+
+namespace calvex::CALVEX_KERNEL_SET {
+
+namespace {
+
+CALVEX_KERNEL_INLINE void StoreCoefficients(const Coefficients5<Lanes> &c, CoefficientLanes *out)
+{
+    c.a0.Store(out->a0);
+    c.a1.Store(out->a1);
+    c.a2.Store(out->a2);
+    c.b1.Store(out->b1);
+    c.b2.Store(out->b2);
+}
+
+// LANE_COUNT designs from the controls at freq, bandwidth and gain.
+CALVEX_KERNEL_INLINE bool DesignLanesOfControls(const FilterTables &tables, int32_t filter_type,
+                                                const DesignRate &rate, bool volts, const float *freq,
+                                                const float *bandwidth, const float *gain,
+                                                CoefficientLanes *out)
+{
+    Coefficients5<Lanes> c;
+    if (!DesignFromControls(tables, filter_type, rate, volts, Lanes::Load(freq), Lanes::Load(bandwidth),
+                            Lanes::Load(gain), &c))
+        return false;
+    StoreCoefficients(c, out);
+    return true;
+}
+
+#if defined(CALVEX_RUN_MAPS_VOLTS_AHEAD)
+// LANE_COUNT volts controls mapped (MapControls) into arrays aligned to 32
+// bytes.
+CALVEX_KERNEL_INLINE void MapVoltsLanes(const FilterTables &tables, const float *freq,
+                                        const float *bandwidth, const float *gain, float *mapped_freq,
+                                        float *mapped_bandwidth, float *mapped_gain)
+{
+    const MappedControls<Lanes> m =
+        MapControls(tables, true, Lanes::Load(freq), Lanes::Load(bandwidth), Lanes::Load(gain));
+    m.frequency.StoreAligned(mapped_freq);
+    m.bandwidth.StoreAligned(mapped_bandwidth);
+    m.gain.StoreAligned(mapped_gain);
+}
+
+// The designs of controls so mapped.
+CALVEX_KERNEL_INLINE void DesignLanesOfMapped(const FilterTables &tables, int32_t filter_type,
+                                              const DesignRate &rate, const float *freq,
+                                              const float *bandwidth, const float *gain,
+                                              CoefficientLanes *out)
+{
+    Coefficients5<Lanes> c;
+    if (!Design(tables, filter_type, rate, Lanes::LoadAligned(freq), Lanes::LoadAligned(bandwidth),
+                Lanes::LoadAligned(gain), &c))
+        return;
+    StoreCoefficients(c, out);
+}
+#endif
 
 // Exact float comparison where an unordered pair (a NaN) counts as equal.
-INLINE_RUN_STEP bool RunDiffers(float a, float b) { return a < b || a > b; }
+CALVEX_KERNEL_INLINE bool RunDiffers(float a, float b) { return a < b || a > b; }
 
-INLINE_RUN_STEP int32_t RunSmaller(int32_t a, int32_t b) { return a < b ? a : b; }
+CALVEX_KERNEL_INLINE int32_t RunSmaller(int32_t a, int32_t b) { return a < b ? a : b; }
 
-INLINE_RUN_STEP bool SampleDiffersFromBefore(const DesignedRunBuffers &buffers, int32_t n)
+CALVEX_KERNEL_INLINE bool SampleDiffersFromBefore(const DesignedRunBuffers &buffers, int32_t n)
 {
     return RunDiffers(buffers.freq[n], buffers.freq[n - 1]) ||
            RunDiffers(buffers.bandwidth[n], buffers.bandwidth[n - 1]) ||
            RunDiffers(buffers.gain[n], buffers.gain[n - 1]);
 }
 
-// BiquadStep's flush, again here for the linkage's sake.
-INLINE_RUN_STEP float RunFlushToPositiveZero(float value)
+// BiquadStep's flush, built for this set: biquad_step.h's is one function
+// for every set, and a copy of it built for AVX could stand in for it.
+CALVEX_KERNEL_INLINE float RunFlushToPositiveZero(float value)
 {
     uint32_t bits;
     __builtin_memcpy(&bits, &value, sizeof bits);
@@ -50,7 +100,7 @@ INLINE_RUN_STEP float RunFlushToPositiveZero(float value)
 // in *more whether the sample after them needs a design as well (the run
 // goes on). Where the sample after a whole group is in the call, the test
 // is made in lanes.
-INLINE_RUN_STEP int32_t GroupLength(const DesignedRunBuffers &buffers, int32_t p, int32_t end,
+CALVEX_KERNEL_INLINE int32_t GroupLength(const DesignedRunBuffers &buffers, int32_t p, int32_t end,
                                     bool *more)
 {
     if (end - p > LANE_COUNT) {
@@ -74,7 +124,7 @@ INLINE_RUN_STEP int32_t GroupLength(const DesignedRunBuffers &buffers, int32_t p
 // for a whole group; for fewer, copies whose spare lanes repeat the last
 // sample.
 template <class Use>
-INLINE_RUN_STEP void WithGroupControls(const DesignedRunBuffers &buffers, int32_t p, int32_t k, Use use)
+CALVEX_KERNEL_INLINE void WithGroupControls(const DesignedRunBuffers &buffers, int32_t p, int32_t k, Use use)
 {
     const float *freq = buffers.freq + p;
     const float *bandwidth = buffers.bandwidth + p;
@@ -95,7 +145,7 @@ INLINE_RUN_STEP void WithGroupControls(const DesignedRunBuffers &buffers, int32_
 }
 
 // Designs the k samples from p on.
-INLINE_RUN_STEP void DesignGroup(const FilterTables &tables, int32_t filter_type,
+CALVEX_KERNEL_INLINE void DesignGroup(const FilterTables &tables, int32_t filter_type,
                                  const DesignRate &rate, bool volts,
                                  const DesignedRunBuffers &buffers, int32_t p, int32_t k,
                                  CoefficientLanes *out)
@@ -107,7 +157,7 @@ INLINE_RUN_STEP void DesignGroup(const FilterTables &tables, int32_t filter_type
                       });
 }
 
-#if defined(RUN_MAPS_VOLTS_AHEAD)
+#if defined(CALVEX_RUN_MAPS_VOLTS_AHEAD)
 // A group's volts controls mapped (MapVoltsLanes), its spare lanes repeating
 // its last sample, with what the run needs to know of it.
 struct MappedGroup {
@@ -118,7 +168,7 @@ struct MappedGroup {
     bool more;
 };
 
-INLINE_RUN_STEP void MapGroup(const FilterTables &tables, const DesignedRunBuffers &buffers, int32_t p,
+CALVEX_KERNEL_INLINE void MapGroup(const FilterTables &tables, const DesignedRunBuffers &buffers, int32_t p,
                               int32_t end, MappedGroup *out)
 {
     out->k = GroupLength(buffers, p, end, &out->more);
@@ -141,7 +191,7 @@ INLINE_RUN_STEP void MapGroup(const FilterTables &tables, const DesignedRunBuffe
 // is read before any output is written (the output may be a control buffer,
 // never the input), and the floats handed back are those inputs and the
 // outputs narrowed again, which is exact.
-INLINE_RUN_STEP void RunWholeGroup(const CoefficientLanes &c, BiquadHistory &history,
+CALVEX_KERNEL_INLINE void RunWholeGroup(const CoefficientLanes &c, BiquadHistory &history,
                                    const float *input, float *output)
 {
     alignas(32) double feed[LANE_COUNT], b1[LANE_COUNT], b2[LANE_COUNT];
@@ -161,7 +211,7 @@ INLINE_RUN_STEP void RunWholeGroup(const CoefficientLanes &c, BiquadHistory &his
 }
 
 // The steps of a group's first k samples, one after another.
-INLINE_RUN_STEP void RunGroup(const CoefficientLanes &c, BiquadHistory &history,
+CALVEX_KERNEL_INLINE void RunGroup(const CoefficientLanes &c, BiquadHistory &history,
                               const float *input, float *output, int32_t k)
 {
     if (k == LANE_COUNT) {
@@ -193,14 +243,14 @@ struct RunControls {
     float freq, bandwidth, gain;
 };
 
-INLINE_RUN_STEP RunControls ControlsAt(const DesignedRunBuffers &buffers, int32_t n)
+CALVEX_KERNEL_INLINE RunControls ControlsAt(const DesignedRunBuffers &buffers, int32_t n)
 {
     return {buffers.freq[n], buffers.bandwidth[n], buffers.gain[n]};
 }
 
 // What the module keeps of a run: the coefficients and the controls of its
 // last sample, the k-th of the last group.
-INLINE_RUN_STEP void HandBackLast(const CoefficientLanes &group, int32_t k, const RunControls &controls,
+CALVEX_KERNEL_INLINE void HandBackLast(const CoefficientLanes &group, int32_t k, const RunControls &controls,
                                   DesignedRunLast *last)
 {
     last->coefficients.a0 = group.a0[k - 1];
@@ -213,12 +263,12 @@ INLINE_RUN_STEP void HandBackLast(const CoefficientLanes &group, int32_t k, cons
     last->gain = controls.gain;
 }
 
-#if defined(RUN_MAPS_VOLTS_AHEAD)
+#if defined(CALVEX_RUN_MAPS_VOLTS_AHEAD)
 // As RunDesigned below, for volts: each group's controls are mapped a group
 // before it is designed, so that the design of group k + 1, the mapping of
 // group k + 2 and the steps of group k are made side by side, and the
 // mapping's look-ups and division stand on no design's chain.
-INLINE_RUN_STEP int32_t RunVoltsMappedAhead(const FilterTables &tables, int32_t filter_type,
+CALVEX_KERNEL_INLINE int32_t RunVoltsMappedAhead(const FilterTables &tables, int32_t filter_type,
                                             const DesignRate &rate,
                                             const DesignedRunBuffers &call_buffers, int32_t n,
                                             int32_t end, BiquadHistory *history,
@@ -273,16 +323,23 @@ INLINE_RUN_STEP int32_t RunVoltsMappedAhead(const FilterTables &tables, int32_t 
 }
 #endif
 
+} // namespace
+
+bool DesignLanes(const FilterTables &tables, int32_t filter_type, const DesignRate &rate, bool volts,
+                 const float *freq, const float *bandwidth, const float *gain, CoefficientLanes *out)
+{
+    return DesignLanesOfControls(tables, filter_type, rate, volts, freq, bandwidth, gain, out);
+}
+
 // The next group is designed before the current group's recurrence steps,
 // so the designs fill the time that the recurrence spends waiting on its own
 // chain of dependent steps. Each group's last controls are taken when it is
 // designed, before the steps of the group before it write their outputs.
-INLINE_RUN_STEP int32_t RunDesigned(const FilterTables &tables, int32_t filter_type,
-                                    const DesignRate &rate, bool volts,
-                                    const DesignedRunBuffers &call_buffers, int32_t n, int32_t end,
-                                    BiquadHistory *history, DesignedRunLast *last)
+int32_t RunDesigned(const FilterTables &tables, int32_t filter_type, const DesignRate &rate,
+                    bool volts, const DesignedRunBuffers &call_buffers, int32_t n, int32_t end,
+                    BiquadHistory *history, DesignedRunLast *last)
 {
-#if defined(RUN_MAPS_VOLTS_AHEAD)
+#if defined(CALVEX_RUN_MAPS_VOLTS_AHEAD)
     if (volts)
         return RunVoltsMappedAhead(tables, filter_type, rate, call_buffers, n, end, history, last);
 #endif
@@ -321,3 +378,5 @@ INLINE_RUN_STEP int32_t RunDesigned(const FilterTables &tables, int32_t filter_t
     HandBackLast(*current, k, current_last, last);
     return n + k;
 }
+
+} // namespace calvex::CALVEX_KERNEL_SET
