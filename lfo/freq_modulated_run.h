@@ -120,8 +120,11 @@ public:
         const __m128d shift = _mm_set_sd(ROUNDING_SHIFT);
         const __m128d rescaled = _mm_mul_sd(m_next, _mm_set_sd(ratio));
         __m128d whole = _mm_sub_sd(_mm_add_sd(rescaled, shift), shift);
-        const double away = _mm_cvtsd_f64(_mm_sub_sd(rescaled, whole));
-        if (__builtin_expect(std::fabs(away) > 0.5 - NEAR_HALF, 0))
+        // The distance's size in the lanes: as a double, the 32-bit build
+        // would take it through the x87 stack and memory.
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set_epi32(0, 0, 0x7FFFFFFF, -1));
+        const __m128d away = _mm_and_pd(_mm_sub_sd(rescaled, whole), magnitude);
+        if (__builtin_expect(_mm_comigt_sd(away, _mm_set_sd(0.5 - NEAR_HALF)), 0))
             whole = _mm_set_sd(RescalePosition(_mm_cvttsd_si32(m_next), old_length, length));
         // At most one step past the cycle: back to its start.
         const __m128d wrapped = _mm_cmpeq_sd(whole, _mm_set_sd(length_value));
@@ -471,6 +474,32 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32
         __m128i indexing = _mm_setzero_si128(); // the positions of group `indexed`
         int32_t indexed = -1;
         for (int32_t g = 0; g < groups; ++g) {
+            if (g < ahead_groups && g < chain_groups && g < output_groups) {
+                // The chain's four steps spread among the other work: the
+                // core looks only so far ahead of its oldest instruction,
+                // and with the steps in a row the next group's would come
+                // into sight only once these had finished.
+                const int32_t i = 4 * g;
+                const __m128d p0 = StepAt(chain, current, i);
+                CycleGroupOf(ahead, g, freq, c.waves, lanes, &before);
+                const __m128d p1 = StepAt(chain, current, i + 1);
+                if (indexes_ahead && INDEXES_A_GROUP_LATER && indexed >= 0)
+                    IndexGroup(c, fractions, current, 4 * indexed, indexing);
+                const __m128d p2 = StepAt(chain, current, i + 2);
+                WriteGroup<SHAPE>(c, fractions, *done, i);
+                const __m128d p3 = StepAt(chain, current, i + 3);
+                if (indexes_ahead) {
+                    const __m128i positions = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_unpacklo_pd(p0, p1)),
+                                                                 _mm_cvttpd_epi32(_mm_unpacklo_pd(p2, p3)));
+                    if (INDEXES_A_GROUP_LATER) {
+                        indexing = positions;
+                        indexed = g;
+                    } else {
+                        IndexGroup(c, fractions, current, i, positions);
+                    }
+                }
+                continue;
+            }
             if (g < ahead_groups)
                 CycleGroupOf(ahead, g, freq, c.waves, lanes, &before);
             if (g < chain_groups) {
