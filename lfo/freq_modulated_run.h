@@ -112,10 +112,12 @@ public:
     {
     }
 
-    // Writes the position of a sample whose cycle is `length` samples (`length_value`
-    // as a double) after one of `old_length`; `ratio` = length / old_length.
-    // Answers it in the low lane too.
-    __m128d Step(double ratio, double length_value, int32_t old_length, int32_t length, double *position)
+    // Writes the position of a sample whose cycle is lengths[1] samples
+    // (`length_value` as a double) after one of lengths[0]; `ratio` =
+    // lengths[1] / lengths[0]. Answers it in the low lane too. (The lengths
+    // as a place, read only at the rare halves: as values they were loaded
+    // at every step.)
+    __m128d Step(double ratio, double length_value, const int32_t *lengths, double *position)
     {
         const __m128d shift = _mm_set_sd(ROUNDING_SHIFT);
         const __m128d rescaled = _mm_mul_sd(m_next, _mm_set_sd(ratio));
@@ -125,7 +127,7 @@ public:
         const __m128d magnitude = _mm_castsi128_pd(_mm_set_epi32(0, 0, 0x7FFFFFFF, -1));
         const __m128d away = _mm_and_pd(_mm_sub_sd(rescaled, whole), magnitude);
         if (__builtin_expect(_mm_comigt_sd(away, _mm_set_sd(0.5 - NEAR_HALF)), 0))
-            whole = _mm_set_sd(RescalePosition(_mm_cvttsd_si32(m_next), old_length, length));
+            whole = _mm_set_sd(RescalePosition(_mm_cvttsd_si32(m_next), lengths[0], lengths[1]));
         // At most one step past the cycle: back to its start.
         const __m128d wrapped = _mm_cmpeq_sd(whole, _mm_set_sd(length_value));
         const __m128d in_cycle = _mm_andnot_pd(wrapped, whole);
@@ -180,8 +182,7 @@ struct Stretch {
 // The position of sample i of a stretch.
 inline __m128d StepAt(PositionChain &chain, Stretch *st, int32_t i)
 {
-    return chain.Step(st->ratios[i], st->length_values[i], st->lengths[i], st->lengths[i + 1],
-                      st->positions + i);
+    return chain.Step(st->ratios[i], st->length_values[i], st->lengths + i, st->positions + i);
 }
 
 // The positions of samples i ... i + 3. (Written out four times by hand it
@@ -267,7 +268,7 @@ inline __m128i Whole4(const double *values)
 // The one-sample steps for samples from ... to - 1 of a stretch: tails.
 // Out of line, so that the hot loop stays small.
 template <int16_t SHAPE>
-__attribute__((noinline)) void WriteEach(const FreqModulatedCall &c, const Stretch &st, int32_t from,
+__attribute__((noinline)) void WriteEach(FreqModulatedCall c, const Stretch &st, int32_t from,
                                          int32_t to)
 {
     for (int32_t i = from; i < to; ++i)
@@ -438,9 +439,18 @@ void WriteOutputs(const FreqModulatedCall &c, PhaseFractionCache &fractions, con
 // positions wait on each other; the core works on the rest meanwhile, so the
 // time tends to the carried chain's.
 template <int16_t SHAPE>
-__attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32_t s, int32_t *period,
+__attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &call, int32_t s, int32_t *period,
                                                int32_t *position)
 {
+#if defined(__x86_64__)
+    const FreqModulatedCall &c = call;
+#else
+    // A copy whose address goes nowhere: the lanes' stores, which may alias
+    // anything, would otherwise make every group read the buffers' places
+    // anew. (Natively, with the call's fields in registers, the loop spilled
+    // more and was slower.)
+    const FreqModulatedCall c = call;
+#endif
     if (*period < 1 || *period > MAX_STRETCH_CYCLE || !StretchesFit(c) || !RoundsToNearest())
         return s;
     const CycleLanes lanes(c.freq_scale == 0 ? HZ_SCALE : KHZ_SCALE, c.samples_per_second);
