@@ -112,17 +112,22 @@ public:
     {
     }
 
-    // Writes the position of a sample whose cycle is `length` samples (`length_value`
-    // as a double) after one of `old_length`; `ratio` = length / old_length.
-    // Answers it in the low lane too.
-    __m128d Step(double ratio, double length_value, int32_t old_length, int32_t length, double *position)
+    // Writes the position of a sample whose cycle is lengths[1] samples
+    // (`length_value` as a double) after one of lengths[0]; `ratio` =
+    // lengths[1] / lengths[0]. Answers it in the low lane too. (The lengths
+    // as a place, read only at the rare halves: as values they were loaded
+    // at every step.)
+    __m128d Step(double ratio, double length_value, const int32_t *lengths, double *position)
     {
         const __m128d shift = _mm_set_sd(ROUNDING_SHIFT);
         const __m128d rescaled = _mm_mul_sd(m_next, _mm_set_sd(ratio));
         __m128d whole = _mm_sub_sd(_mm_add_sd(rescaled, shift), shift);
-        const double away = _mm_cvtsd_f64(_mm_sub_sd(rescaled, whole));
-        if (__builtin_expect(std::fabs(away) > 0.5 - NEAR_HALF, 0))
-            whole = _mm_set_sd(RescalePosition(_mm_cvttsd_si32(m_next), old_length, length));
+        // The distance's size in the lanes: as a double, the 32-bit build
+        // would take it through the x87 stack and memory.
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set_epi32(0, 0, 0x7FFFFFFF, -1));
+        const __m128d away = _mm_and_pd(_mm_sub_sd(rescaled, whole), magnitude);
+        if (__builtin_expect(_mm_comigt_sd(away, _mm_set_sd(0.5 - NEAR_HALF)), 0))
+            whole = _mm_set_sd(RescalePosition(_mm_cvttsd_si32(m_next), lengths[0], lengths[1]));
         // At most one step past the cycle: back to its start.
         const __m128d wrapped = _mm_cmpeq_sd(whole, _mm_set_sd(length_value));
         const __m128d in_cycle = _mm_andnot_pd(wrapped, whole);
@@ -177,8 +182,7 @@ struct Stretch {
 // The position of sample i of a stretch.
 inline __m128d StepAt(PositionChain &chain, Stretch *st, int32_t i)
 {
-    return chain.Step(st->ratios[i], st->length_values[i], st->lengths[i], st->lengths[i + 1],
-                      st->positions + i);
+    return chain.Step(st->ratios[i], st->length_values[i], st->lengths + i, st->positions + i);
 }
 
 // The positions of samples i ... i + 3. (Written out four times by hand it
@@ -264,7 +268,7 @@ inline __m128i Whole4(const double *values)
 // The one-sample steps for samples from ... to - 1 of a stretch: tails.
 // Out of line, so that the hot loop stays small.
 template <int16_t SHAPE>
-__attribute__((noinline)) void WriteEach(const FreqModulatedCall &c, const Stretch &st, int32_t from,
+__attribute__((noinline)) void WriteEach(FreqModulatedCall c, const Stretch &st, int32_t from,
                                          int32_t to)
 {
     for (int32_t i = from; i < to; ++i)
@@ -435,9 +439,18 @@ void WriteOutputs(const FreqModulatedCall &c, PhaseFractionCache &fractions, con
 // positions wait on each other; the core works on the rest meanwhile, so the
 // time tends to the carried chain's.
 template <int16_t SHAPE>
-__attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32_t s, int32_t *period,
+__attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &call, int32_t s, int32_t *period,
                                                int32_t *position)
 {
+#if defined(__x86_64__)
+    const FreqModulatedCall &c = call;
+#else
+    // A copy whose address goes nowhere: the lanes' stores, which may alias
+    // anything, would otherwise make every group read the buffers' places
+    // anew. (Natively, with the call's fields in registers, the loop spilled
+    // more and was slower.)
+    const FreqModulatedCall c = call;
+#endif
     if (*period < 1 || *period > MAX_STRETCH_CYCLE || !StretchesFit(c) || !RoundsToNearest())
         return s;
     const CycleLanes lanes(c.freq_scale == 0 ? HZ_SCALE : KHZ_SCALE, c.samples_per_second);
@@ -471,6 +484,32 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &c, int32
         __m128i indexing = _mm_setzero_si128(); // the positions of group `indexed`
         int32_t indexed = -1;
         for (int32_t g = 0; g < groups; ++g) {
+            if (g < ahead_groups && g < chain_groups && g < output_groups) {
+                // The chain's four steps spread among the other work: the
+                // core looks only so far ahead of its oldest instruction,
+                // and with the steps in a row the next group's would come
+                // into sight only once these had finished.
+                const int32_t i = 4 * g;
+                const __m128d p0 = StepAt(chain, current, i);
+                CycleGroupOf(ahead, g, freq, c.waves, lanes, &before);
+                const __m128d p1 = StepAt(chain, current, i + 1);
+                if (indexes_ahead && INDEXES_A_GROUP_LATER && indexed >= 0)
+                    IndexGroup(c, fractions, current, 4 * indexed, indexing);
+                const __m128d p2 = StepAt(chain, current, i + 2);
+                WriteGroup<SHAPE>(c, fractions, *done, i);
+                const __m128d p3 = StepAt(chain, current, i + 3);
+                if (indexes_ahead) {
+                    const __m128i positions = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_unpacklo_pd(p0, p1)),
+                                                                 _mm_cvttpd_epi32(_mm_unpacklo_pd(p2, p3)));
+                    if (INDEXES_A_GROUP_LATER) {
+                        indexing = positions;
+                        indexed = g;
+                    } else {
+                        IndexGroup(c, fractions, current, i, positions);
+                    }
+                }
+                continue;
+            }
             if (g < ahead_groups)
                 CycleGroupOf(ahead, g, freq, c.waves, lanes, &before);
             if (g < chain_groups) {

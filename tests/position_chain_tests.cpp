@@ -33,7 +33,8 @@ int32_t ChainStep(int32_t position, int32_t old_length, int32_t length)
     lfo::PositionChain chain(position);
     double next = -1.0;
     const double ratio = static_cast<double>(length) * (1.0 / old_length);
-    chain.Step(ratio, length, old_length, length, &next);
+    const int32_t lengths[2] = {old_length, length};
+    chain.Step(ratio, length, lengths, &next);
     return static_cast<int32_t>(next);
 }
 
