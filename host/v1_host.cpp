@@ -51,7 +51,24 @@ InstanceRegistry &Registry()
 // lock: a lock that every instance's requests take would order one thread's
 // work before another's, and hide from ThreadSanitizer the races between
 // instances on two threads that the thread tests are there to find.
+//
+// Not in the Windows build, where ThreadSanitizer does not run and mingw
+// emulates thread_local: each access there takes a spin lock and four calls
+// into the system, some 16 ns on every process call under wine, more than
+// the registry's lookup costs the few calls that make a request.
+#if defined(_WIN32)
+V1Instance *CallingInstance() { return nullptr; }
+
+class CallingScope {
+public:
+    explicit CallingScope(V1Instance *) {}
+    CallingScope(const CallingScope &) = delete;
+    CallingScope &operator=(const CallingScope &) = delete;
+};
+#else
 thread_local V1Instance *t_calling = nullptr;
+
+V1Instance *CallingInstance() { return t_calling; }
 
 // Marks the instance for the span of one call into the module; calls nest.
 class CallingScope {
@@ -64,6 +81,7 @@ public:
 private:
     V1Instance *m_outer;
 };
+#endif
 
 // Pre-filled into every word of a plug description the module may leave
 // alone, so that an unwritten word can be told from a written one.
@@ -293,8 +311,9 @@ int32_t SE1_CALL V1Instance::Callback(se1::HostModuleRecord *record, int32_t opc
                                       int32_t index, int32_t value, intptr_t ptr, float opt)
 {
     V1Instance *self = nullptr;
-    if (record != nullptr && t_calling != nullptr && t_calling->m_record == record)
-        self = t_calling;
+    V1Instance *const calling = CallingInstance();
+    if (record != nullptr && calling != nullptr && calling->m_record == record)
+        self = calling;
     else if (record != nullptr)
         self = Registry().Find(record);
     if (self == nullptr)
