@@ -193,16 +193,23 @@ inline void StepGroup(PositionChain &chain, Stretch *st, int32_t i)
         StepAt(chain, st, j);
 }
 
-// The same, answering the four positions as whole numbers: read back from
-// the stretch at once, they would wait for the chain's stores.
+// Four positions the chain answered (each a whole number in its low lane),
+// as 32-bit integers: read back from the stretch at once, they would wait
+// for the chain's stores.
+inline __m128i Whole4(__m128d p0, __m128d p1, __m128d p2, __m128d p3)
+{
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_unpacklo_pd(p0, p1)),
+                              _mm_cvttpd_epi32(_mm_unpacklo_pd(p2, p3)));
+}
+
+// The same, answering the four positions as whole numbers.
 inline __m128i StepGroupKept(PositionChain &chain, Stretch *st, int32_t i)
 {
     const __m128d p0 = StepAt(chain, st, i);
     const __m128d p1 = StepAt(chain, st, i + 1);
     const __m128d p2 = StepAt(chain, st, i + 2);
     const __m128d p3 = StepAt(chain, st, i + 3);
-    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_unpacklo_pd(p0, p1)),
-                              _mm_cvttpd_epi32(_mm_unpacklo_pd(p2, p3)));
+    return Whole4(p0, p1, p2, p3);
 }
 
 // Starts a stretch after a cycle of `before` samples; answers the lanes
@@ -266,7 +273,8 @@ inline __m128i Whole4(const double *values)
 }
 
 // The one-sample steps for samples from ... to - 1 of a stretch: tails.
-// Out of line, so that the hot loop stays small.
+// Out of line, so that the hot loop stays small; the call by value, so that
+// the 32-bit loop's copy of it stays the loop's own.
 template <int16_t SHAPE>
 __attribute__((noinline)) void WriteEach(FreqModulatedCall c, const Stretch &st, int32_t from,
                                          int32_t to)
@@ -499,8 +507,7 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &call, in
                 WriteGroup<SHAPE>(c, fractions, *done, i);
                 const __m128d p3 = StepAt(chain, current, i + 3);
                 if (indexes_ahead) {
-                    const __m128i positions = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_unpacklo_pd(p0, p1)),
-                                                                 _mm_cvttpd_epi32(_mm_unpacklo_pd(p2, p3)));
+                    const __m128i positions = Whole4(p0, p1, p2, p3);
                     if (INDEXES_A_GROUP_LATER) {
                         indexing = positions;
                         indexed = g;
