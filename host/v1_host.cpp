@@ -1,6 +1,7 @@
 #include "v1_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -14,6 +15,19 @@ namespace {
 // What the host's event record holds once the module has had it.
 constexpr unsigned char SCRIBBLE = 0xA5;
 
+#if defined(_WIN32)
+// The instance of the latest call into a module, beside its record (see
+// CallingScope below). Both words in one atomic: no reader sees one
+// instance's record beside another's address.
+struct CallingPair {
+    se1::HostModuleRecord *record;
+    V1Instance *instance;
+};
+std::atomic<CallingPair> g_latest_calling{CallingPair{nullptr, nullptr}};
+static_assert(std::atomic<CallingPair>::is_always_lock_free,
+              "the process path takes no lock");
+#endif
+
 // The version-1 record names no host handle: the host finds the instance a
 // request comes from by the record address the module passes first.
 class InstanceRegistry {
@@ -26,6 +40,13 @@ public:
     void Remove(se1::HostModuleRecord *record)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+#if defined(_WIN32)
+        // Before the record's memory can serve another instance.
+        CallingPair latest = g_latest_calling.load(std::memory_order_acquire);
+        if (latest.record == record)
+            g_latest_calling.compare_exchange_strong(latest, CallingPair{nullptr, nullptr},
+                                                     std::memory_order_acq_rel);
+#endif
         m_instances.erase(record);
     }
     V1Instance *Find(se1::HostModuleRecord *record)
@@ -52,28 +73,46 @@ InstanceRegistry &Registry()
 // work before another's, and hide from ThreadSanitizer the races between
 // instances on two threads that the thread tests are there to find.
 //
-// Not in the Windows build, where ThreadSanitizer does not run and mingw
-// emulates thread_local: each access there takes a spin lock and four calls
-// into the system, some 16 ns on every process call under wine, more than
-// the registry's lookup costs the few calls that make a request.
+// The Windows build has no thread_local here: mingw emulates it, and each
+// access takes a spin lock and four calls into the system, some 16 ns on
+// every process call under wine. One slot for the whole process stands in:
+// every call into a module writes its instance and record there, and a
+// request whose record is the slot's is answered from it. The slot only
+// ever holds a pair the registry holds too (the registry's Remove clears it,
+// and no call into an instance comes after its close), so a request from an
+// instance whose call another thread's has overwritten finds another record
+// there and asks the registry.
 #if defined(_WIN32)
-V1Instance *CallingInstance() { return nullptr; }
+V1Instance *CallingInstance(se1::HostModuleRecord *record)
+{
+    const CallingPair latest = g_latest_calling.load(std::memory_order_acquire);
+    return latest.record == record ? latest.instance : nullptr;
+}
 
 class CallingScope {
 public:
-    explicit CallingScope(V1Instance *) {}
+    CallingScope(V1Instance *instance, se1::HostModuleRecord *record)
+    {
+        g_latest_calling.store(CallingPair{record, instance}, std::memory_order_release);
+    }
     CallingScope(const CallingScope &) = delete;
     CallingScope &operator=(const CallingScope &) = delete;
 };
 #else
 thread_local V1Instance *t_calling = nullptr;
 
-V1Instance *CallingInstance() { return t_calling; }
+V1Instance *CallingInstance(se1::HostModuleRecord *record)
+{
+    return t_calling != nullptr && t_calling->Record() == record ? t_calling : nullptr;
+}
 
 // Marks the instance for the span of one call into the module; calls nest.
 class CallingScope {
 public:
-    explicit CallingScope(V1Instance *instance) : m_outer(t_calling) { t_calling = instance; }
+    CallingScope(V1Instance *instance, se1::HostModuleRecord *) : m_outer(t_calling)
+    {
+        t_calling = instance;
+    }
     ~CallingScope() { t_calling = m_outer; }
     CallingScope(const CallingScope &) = delete;
     CallingScope &operator=(const CallingScope &) = delete;
@@ -161,7 +200,7 @@ se1::SE1HostCallback V1Instance::HostCallback() { return &Callback; }
 
 int32_t V1Instance::Dispatch(int32_t opcode, int32_t index, int32_t value, intptr_t ptr, float opt)
 {
-    CallingScope calling(this);
+    CallingScope calling(this, m_record);
     return CallEntry(m_record->dispatcher, m_stack_skew, m_record, opcode, index, value, ptr, opt);
 }
 
@@ -286,7 +325,7 @@ bool V1Instance::IsEventListEmpty()
 
 void V1Instance::ProcessPiece(int32_t start, int32_t count)
 {
-    CallingScope calling(this);
+    CallingScope calling(this, m_record);
     CallEntry(m_record->process, m_stack_skew, m_record, start, count);
 }
 
@@ -310,11 +349,10 @@ void V1Instance::ProcessWithValues(int32_t count, const std::vector<TimedValue> 
 int32_t SE1_CALL V1Instance::Callback(se1::HostModuleRecord *record, int32_t opcode,
                                       int32_t index, int32_t value, intptr_t ptr, float opt)
 {
-    V1Instance *self = nullptr;
-    V1Instance *const calling = CallingInstance();
-    if (record != nullptr && calling != nullptr && calling->m_record == record)
-        self = calling;
-    else if (record != nullptr)
+    if (record == nullptr)
+        return 0;
+    V1Instance *self = CallingInstance(record);
+    if (self == nullptr)
         self = Registry().Find(record);
     if (self == nullptr)
         return 0;

@@ -192,6 +192,37 @@ TEST(HostV1, RequestsAreAnsweredAndRecordedWithTheClock)
     EXPECT_EQ(callback(gone, se1::HOSTOP_GET_SAMPLE_CLOCK, 0, 0, 0, 0.0f), 0);
 }
 
+// The host may answer a request from the instance it called last without
+// looking it up; another instance's request, or one from a record that an
+// instance closed since, must still reach its own instance.
+TEST(HostV1, RequestsReachTheirOwnInstanceWhicheverWasCalledLast)
+{
+    auto library = LoadProbe();
+    ASSERT_NE(library, nullptr);
+    se1::SE1HostCallback callback = V1Instance::HostCallback();
+    std::string error;
+    auto first = V1Instance::Create(*library, V1Options{}, &error);
+    ASSERT_NE(first, nullptr) << error;
+    first->Open();
+    first->Resume(100);
+    for (int round = 0; round < 4; ++round) {
+        auto other = V1Instance::Create(*library, V1Options{}, &error);
+        ASSERT_NE(other, nullptr) << error;
+        other->Open();
+        other->Resume(200 + round);
+        other->Process(4);
+        first->Process(4);
+        EXPECT_EQ(callback(other->Record(), se1::HOSTOP_GET_SAMPLE_CLOCK, 0, 0, 0, 0.0f),
+                  204 + round);
+        other->Process(4);
+        EXPECT_EQ(callback(first->Record(), se1::HOSTOP_GET_SAMPLE_CLOCK, 0, 0, 0, 0.0f),
+                  104 + 4 * round);
+        se1::HostModuleRecord *gone = other->Record();
+        other->Close();
+        EXPECT_EQ(callback(gone, se1::HOSTOP_GET_SAMPLE_CLOCK, 0, 0, 0, 0.0f), 0);
+    }
+}
+
 TEST(HostV1, EveryEntryRunsOnAMisalignedStack)
 {
     auto library = LoadProbe();
