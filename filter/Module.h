@@ -110,7 +110,8 @@ private:
                             int32_t n, int32_t end) const;
     int32_t RunWhileNotFinite(const BiquadCoefficients &coefficients, BiquadHistory &history,
                               int32_t n, int32_t end) const;
-    bool OutputOverlapsControls(int32_t start, int32_t count) const;
+    bool OutputOverlapsControls(int32_t count) const;
+    bool OutputOverlapsCustom(int32_t count) const;
 
     // Writes the history back, cleared if it is no longer finite.
     void StoreHistory(const BiquadHistory &history);

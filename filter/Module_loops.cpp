@@ -9,6 +9,10 @@
 #include "float_environment.h"
 #include "table_set.h"
 
+#if CALVEX_HAVE_LANES
+#include <emmintrin.h>
+#endif
+
 namespace calvex {
 
 using namespace se1;
@@ -188,12 +192,12 @@ void Module::RunHeldCoefficients(int32_t start, int32_t count)
 
 namespace {
 
-// Whether the pieces of a and b from start on share memory without being the
-// same buffer.
-bool Overlap(const float *a, const float *b, int32_t start, int32_t count)
+// Whether the pieces of count samples of a and b from the same start share
+// memory without being the same buffer (the start shifts both alike).
+bool Overlap(const float *a, const float *b, int32_t count)
 {
-    const auto a_begin = reinterpret_cast<uintptr_t>(a + start);
-    const auto b_begin = reinterpret_cast<uintptr_t>(b + start);
+    const auto a_begin = reinterpret_cast<uintptr_t>(a);
+    const auto b_begin = reinterpret_cast<uintptr_t>(b);
     const uintptr_t bytes = static_cast<uintptr_t>(count) * sizeof(float);
     return a != b && a_begin < b_begin + bytes && b_begin < a_begin + bytes;
 }
@@ -211,8 +215,8 @@ template <class Redesign>
 void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int32_t count,
                                   bool volts, Redesign redesign)
 {
-    if (OutputOverlapsControls(start, count) ||
-        Overlap(m_output_buffer, m_input_buffer, start, count)) {
+    if (OutputOverlapsControls(count) ||
+        Overlap(m_output_buffer, m_input_buffer, count)) {
         RunFollowingControlsSampleBySample(start, count, redesign);
         return;
     }
@@ -365,11 +369,11 @@ int32_t Module::RunWhileNotFinite(const BiquadCoefficients &coefficients, Biquad
 
 // The output sharing a control buffer exactly is fine: each sample's
 // controls are read before its output is written, in both orders.
-bool Module::OutputOverlapsControls(int32_t start, int32_t count) const
+bool Module::OutputOverlapsControls(int32_t count) const
 {
-    return Overlap(m_output_buffer, m_freq_buffer, start, count) ||
-           Overlap(m_output_buffer, m_bandwidth_buffer, start, count) ||
-           Overlap(m_output_buffer, m_gain_buffer, start, count);
+    return Overlap(m_output_buffer, m_freq_buffer, count) ||
+           Overlap(m_output_buffer, m_bandwidth_buffer, count) ||
+           Overlap(m_output_buffer, m_gain_buffer, count);
 }
 
 // ---- Economy: one design at most, from the call's first sample ----
@@ -442,6 +446,21 @@ void Module::ProcessFastVolts(int32_t start, int32_t count)
     RestoreSavedEnvironment(set.environments);
 }
 
+#if CALVEX_HAVE_LANES
+namespace {
+
+// Four samples' coefficients from one plug, the host's tenths times ten in
+// float (each product rounded as the scalar one is), then widened.
+inline void WidenTenthsOfFour(const float *plug, double *wide)
+{
+    const __m128 c = _mm_mul_ps(_mm_loadu_ps(plug), _mm_set1_ps(10.0f));
+    _mm_store_pd(wide, _mm_cvtps_pd(c));
+    _mm_store_pd(wide + 2, _mm_cvtps_pd(_mm_movehl_ps(c, c)));
+}
+
+} // namespace
+#endif
+
 void Module::ProcessFastCustom(int32_t start, int32_t count)
 {
     if (!BuffersSet(true))
@@ -458,7 +477,46 @@ void Module::ProcessFastCustom(int32_t start, int32_t count)
     BiquadCoefficients c = FieldByField(m_coefficients);
     BiquadHistory h = FieldByField(m_history);
     const int32_t end = start + count;
-    for (int32_t n = start; n < end; ++n) {
+    int32_t n = start;
+#if CALVEX_HAVE_LANES
+    // Four samples' coefficients made side by side (ten widenings for the
+    // four, not twenty), then their four steps: one by one, this loop
+    // widens twice as often as the recurrence, and the widenings queue
+    // beside the recurrence's own. Every
+    // coefficient of the four is read before any of their outputs is
+    // written, so an output that partly overlaps a coefficient plug, where
+    // a sample's output would be a later sample's coefficient, goes one by one.
+    if (count >= 4 && !OutputOverlapsCustom(count)) {
+        float x1 = h.x1, x2 = h.x2, y1 = h.y1, y2 = h.y2;
+        for (; n + 4 <= end; n += 4) {
+            alignas(16) double w_a0[4], w_a1[4], w_a2[4], w_b1[4], w_b2[4];
+            WidenTenthsOfFour(a0 + n, w_a0);
+            WidenTenthsOfFour(a1 + n, w_a1);
+            WidenTenthsOfFour(a2 + n, w_a2);
+            WidenTenthsOfFour(b1 + n, w_b1);
+            WidenTenthsOfFour(b2 + n, w_b2);
+            for (int32_t j = 0; j < 4; ++j) {
+                const float x = input[n + j];
+                double acc = w_a2[j] * x2;
+                acc = acc + w_a1[j] * x1;
+                acc = acc + w_a0[j] * x;
+                acc = acc - w_b2[j] * y2;
+                acc = acc - w_b1[j] * y1;
+                x2 = x1;
+                x1 = x;
+                y2 = y1;
+                y1 = FlushToPositiveZero(static_cast<float>(acc));
+                output[n + j] = y1;
+            }
+            // Narrowing gives the float products back exactly.
+            c = {static_cast<float>(w_a0[3]), static_cast<float>(w_a1[3]),
+                 static_cast<float>(w_a2[3]), static_cast<float>(w_b1[3]),
+                 static_cast<float>(w_b2[3])};
+        }
+        h = BiquadHistory{x1, x2, y1, y2};
+    }
+#endif
+    for (; n < end; ++n) {
         c.a0 = a0[n] * 10.0f;
         c.a1 = a1[n] * 10.0f;
         c.a2 = a2[n] * 10.0f;
@@ -468,6 +526,17 @@ void Module::ProcessFastCustom(int32_t start, int32_t count)
     }
     m_coefficients = FieldByField(c);
     StoreHistory(h);
+}
+
+// The output sharing a coefficient plug's buffer exactly is fine, as for the
+// controls.
+bool Module::OutputOverlapsCustom(int32_t count) const
+{
+    return Overlap(m_output_buffer, m_a0_buffer, count) ||
+           Overlap(m_output_buffer, m_a1_buffer, count) ||
+           Overlap(m_output_buffer, m_a2_buffer, count) ||
+           Overlap(m_output_buffer, m_b1_buffer, count) ||
+           Overlap(m_output_buffer, m_b2_buffer, count);
 }
 
 // ---- Idle ----

@@ -303,16 +303,17 @@ std::unique_ptr<V1Instance> OpenStreamingPeak(int32_t quality)
 // overlaps it shifted by a sample: each sample's controls are read before its
 // output is written over them, as in every other loop.
 // The output pointed into the buffer of `plug_under`, `shift` samples on.
-std::vector<float> RenderOver(int32_t plug_under, int32_t quality, int32_t shift)
+std::vector<float> RenderOver(int32_t plug_under, int32_t quality, int32_t shift,
+                              int32_t type = EQ_PEAK)
 {
-    std::unique_ptr<V1Instance> filter = OpenStreamingPeak(quality);
+    std::unique_ptr<V1Instance> filter = OpenFilter(44100.0f, type, HZ_MODE, quality, true);
     if (!filter)
         return {};
     float *shared = filter->Buffer(plug_under);
     const std::vector<PlugInfo> plugs = filter->Plugs();
     *static_cast<float **>(plugs[OUTPUT].variable) = shared + shift;
 
-    const Case swept = {"", EQ_PEAK, HZ_MODE, quality, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
+    const Case swept = {"", type, HZ_MODE, quality, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
     const auto signals = SignalsFor(swept);
     // One sample short of the buffer, so that the shifted output stays inside it.
     const uint32_t piece = BLOCK - 1;
@@ -342,6 +343,29 @@ TEST(ReferenceOutputs, FastLoopWritingOverItsControlsRendersTheStoredBits)
     };
     for (const auto &c : cases)
         ExpectReference(c.what, RenderOver(CENTER_FREQ, FAST, c.shift), c.expected);
+}
+
+// Custom coefficients the same way: a coefficient the output has written over
+// a sample ahead is the one that sample steps with (the shifted outputs grow
+// to NaN within each call; the calls' first samples, before, tell the order
+// of reads and writes apart).
+TEST(ReferenceOutputs, FastCustomWritingOverItsCoefficientsRendersTheStoredBits)
+{
+    const struct {
+        const char *what;
+        int32_t plug;
+        int32_t shift;
+        Reference expected;
+    } cases[] = {
+        {"output is the a0 buffer", A0, 0,
+         {0x31658b28287bbc8bull, {0x3d413defu, 0xbfb239dau, 0x3f3ba28bu, 0x3f8ac750u}}},
+        {"output is the a0 buffer shifted by one", A0, 1,
+         {0x4f6230ec30ca4647ull, {0x3f13f677u, 0xffc00000u, 0xffc00000u, 0xca391f8au}}},
+        {"output is the b1 buffer shifted by one", B1, 1,
+         {0x31d55eb6b7caa434ull, {0xbe76b5c6u, 0xffc00000u, 0xffc00000u, 0xffc00000u}}},
+    };
+    for (const auto &c : cases)
+        ExpectReference(c.what, RenderOver(c.plug, FAST, c.shift, CUSTOM), c.expected);
 }
 
 // After a call whose output is the Center Freq buffer, the next call compares
