@@ -215,23 +215,26 @@ template <class Redesign>
 void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int32_t count,
                                   bool volts, Redesign redesign)
 {
-    if (OutputOverlapsControls(count) ||
-        Overlap(m_output_buffer, m_input_buffer, count)) {
-        RunFollowingControlsSampleBySample(start, count, redesign);
-        return;
-    }
     BiquadCoefficients c = FieldByField(m_coefficients);
     BiquadHistory h = FieldByField(m_history);
     const int32_t end = start + count;
-    int32_t n = start;
+    // The steady samples read each sample's controls and input before they
+    // write its output, as the loop one by one does, so whatever the output
+    // overlaps they come first; most calls end there.
+    int32_t n = RunWhileCurrent(c, h, start, end);
+    if (n < end &&
+        (OutputOverlapsControls(count) || Overlap(m_output_buffer, m_input_buffer, count))) {
+        m_history = FieldByField(h);
+        RunFollowingControlsSampleBySample(n, end - n, redesign);
+        return;
+    }
     while (n < end) {
-        n = RunWhileCurrent(c, h, n, end);
-        if (n == end)
-            break;
 #if CALVEX_HAVE_LANES
         if (m_filter_type >= FILTER_LP && m_filter_type < FILTER_CUSTOM) {
             n = RunStaleInLanes(tables, volts, n, end, h);
             c = FieldByField(m_coefficients);
+            if (n < end)
+                n = RunWhileCurrent(c, h, n, end);
             continue;
         }
 #endif
@@ -245,6 +248,8 @@ void Module::RunFollowingControls(const FilterTables &tables, int32_t start, int
             m_output_buffer[n + j] = BiquadStep(designed[j], h, m_input_buffer[n + j]);
         c = designed[k - 1];
         n += k;
+        if (n < end)
+            n = RunWhileCurrent(c, h, n, end);
     }
     (void)tables;
     (void)volts;
