@@ -302,9 +302,21 @@ std::unique_ptr<V1Instance> OpenStreamingPeak(int32_t quality)
 // A host may hand the output the very buffer of a control plug, or one that
 // overlaps it shifted by a sample: each sample's controls are read before its
 // output is written over them, as in every other loop.
+// The swept signals, the controls each held for `hold` samples at a time
+// (the input still streams), so that a call has steady runs between designs.
+std::vector<std::pair<int32_t, Signal>> SweptHeld(int32_t type, int32_t quality, uint32_t hold)
+{
+    const Case swept = {"", type, HZ_MODE, quality, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
+    auto signals = SignalsFor(swept);
+    for (auto &[plug, signal] : signals)
+        if (plug != INPUT && hold > 1)
+            signal = [swept_signal = signal, hold](uint32_t n) { return swept_signal(n - n % hold); };
+    return signals;
+}
+
 // The output pointed into the buffer of `plug_under`, `shift` samples on.
 std::vector<float> RenderOver(int32_t plug_under, int32_t quality, int32_t shift,
-                              int32_t type = EQ_PEAK)
+                              int32_t type = EQ_PEAK, uint32_t hold = 1)
 {
     std::unique_ptr<V1Instance> filter = OpenFilter(44100.0f, type, HZ_MODE, quality, true);
     if (!filter)
@@ -313,8 +325,7 @@ std::vector<float> RenderOver(int32_t plug_under, int32_t quality, int32_t shift
     const std::vector<PlugInfo> plugs = filter->Plugs();
     *static_cast<float **>(plugs[OUTPUT].variable) = shared + shift;
 
-    const Case swept = {"", type, HZ_MODE, quality, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
-    const auto signals = SignalsFor(swept);
+    const auto signals = SweptHeld(type, quality, hold);
     // One sample short of the buffer, so that the shifted output stays inside it.
     const uint32_t piece = BLOCK - 1;
     std::vector<float> output;
@@ -412,13 +423,12 @@ TEST(ReferenceOutputs, FastLoopOverItsControlsRemembersTheControlsItRead)
 
 // What the input shifted by one gives, made one sample per call with buffers
 // apart: the first input of each piece from the signal, then the last output.
-std::vector<float> RenderFeedingBackOneByOne()
+std::vector<float> RenderFeedingBackOneByOne(uint32_t hold = 1)
 {
     std::unique_ptr<V1Instance> filter = OpenStreamingPeak(FAST);
     if (!filter)
         return {};
-    const Case swept = {"", EQ_PEAK, HZ_MODE, FAST, true, Controls::SWEPT, Events::NONE, 0, 44100.0f, {}};
-    const auto signals = SignalsFor(swept);
+    const auto signals = SweptHeld(EQ_PEAK, FAST, hold);
     const uint32_t piece = BLOCK - 1;
     std::vector<float> output;
     for (uint32_t n = 0; output.size() < TOTAL; ++n) {
@@ -435,16 +445,19 @@ std::vector<float> RenderFeedingBackOneByOne()
 // The output over the input buffer itself reads each input sample before it
 // is written over; over the input shifted by a sample, each step after a
 // call's first takes the output just written as its input, as one sample at
-// a time would.
+// a time would: with a design at every sample, and with controls held for
+// stretches, where a call's steady runs come before and between its designs.
 TEST(ReferenceOutputs, FastLoopWritingOverItsInput)
 {
     const Reference separate = {0xb66d89514f0c5b5dull, {0x3f205e11u, 0x3d80d505u, 0x3e5afad5u, 0x3f668c03u}};
     ExpectReference("output is the input buffer", RenderOver(INPUT, FAST, 0), separate);
-    const std::vector<float> shifted = RenderOver(INPUT, FAST, 1);
-    const std::vector<float> one_by_one = RenderFeedingBackOneByOne();
-    ASSERT_EQ(shifted.size(), one_by_one.size());
-    EXPECT_EQ(0, std::memcmp(shifted.data(), one_by_one.data(), shifted.size() * sizeof(float)))
-        << "output is the input buffer shifted by one";
+    for (uint32_t hold : {1u, 37u}) {
+        const std::vector<float> shifted = RenderOver(INPUT, FAST, 1, EQ_PEAK, hold);
+        const std::vector<float> one_by_one = RenderFeedingBackOneByOne(hold);
+        ASSERT_EQ(shifted.size(), one_by_one.size());
+        EXPECT_EQ(0, std::memcmp(shifted.data(), one_by_one.data(), shifted.size() * sizeof(float)))
+            << "output is the input buffer shifted by one, controls held " << hold;
+    }
 }
 
 // Fast loops over controls that change in runs of every length from 1 to 12,
