@@ -487,10 +487,10 @@ void Module::ProcessFastCustom(int32_t start, int32_t count)
     // Four samples' coefficients made side by side (ten widenings for the
     // four, not twenty), then their four steps: one by one, this loop
     // widens twice as often as the recurrence, and the widenings queue
-    // beside the recurrence's own. Every
-    // coefficient of the four is read before any of their outputs is
-    // written, so an output that partly overlaps a coefficient plug, where
-    // a sample's output would be a later sample's coefficient, goes one by one.
+    // beside the recurrence's own. Every coefficient of the four is read
+    // before any of their outputs is written, so an output that partly
+    // overlaps a coefficient plug, where a sample's output would be a later
+    // sample's coefficient, goes one by one.
     if (count >= 4 && !OutputOverlapsCustom(count)) {
         float x1 = h.x1, x2 = h.x2, y1 = h.y1, y2 = h.y2;
         for (; n + 4 <= end; n += 4) {
