@@ -136,41 +136,41 @@ int32_t RunSteady(const Buffers &b, int32_t s, int32_t count, uint32_t freq_bits
     return s;
 }
 
-// The first sample from s on whose bits are not `bits` (or end), four
-// compared at a time.
-inline int32_t RepeatsUntil(const float *samples, int32_t s, int32_t end, uint32_t bits)
+// The samples i ... i+3 that end a run of PhaseMovesUntil: "Freq" bits not
+// `held`, or "Phase" bits that repeat the sample's before; a bit per sample.
+inline int PhaseMoveStops(const float *freq, const float *phase, int32_t i, __m128i held)
 {
-#if UNDULO_WAVES_IN_LANES
-    const __m128i repeated = _mm_set1_epi32(static_cast<int32_t>(bits));
-    for (; s + 4 <= end; s += 4) {
-        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + s));
-        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, repeated)));
-        if (same != 0xF)
-            return s + __builtin_ctz(static_cast<unsigned>(~same));
-    }
-#endif
-    while (s < end && SampleBits(samples[s]) == bits)
-        ++s;
-    return s;
+    const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i *>(freq + i));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(phase + i));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(phase + i - 1));
+    const int same_freq = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(f, held)));
+    const int repeated = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(p, before)));
+    return (~same_freq & 0xF) | repeated;
 }
 
-// The first sample after s whose bits repeat those of the sample before it
-// (or end), four compared at a time.
-inline int32_t ChangesUntil(const float *samples, int32_t s, int32_t end)
+// The first sample from s on whose "Freq" bits are not `freq_bits`, or,
+// after s, whose "Phase" bits repeat those of the sample before it (or end):
+// one pass over both, four samples at a time, the last four samples as one
+// group that may go over samples already passed.
+inline int32_t PhaseMovesUntil(const float *freq, const float *phase, int32_t s, int32_t end,
+                               uint32_t freq_bits)
 {
-    ++s;
+    if (s >= end || SampleBits(freq[s]) != freq_bits)
+        return s;
+    int32_t i = s + 1;
 #if UNDULO_WAVES_IN_LANES
-    for (; s + 4 <= end; s += 4) {
-        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + s));
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + s - 1));
-        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, before)));
-        if (same != 0)
-            return s + __builtin_ctz(static_cast<unsigned>(same));
+    const __m128i held = _mm_set1_epi32(static_cast<int32_t>(freq_bits));
+    for (; i + 4 <= end; i += 4)
+        if (const int stop = PhaseMoveStops(freq, phase, i, held))
+            return i + __builtin_ctz(static_cast<unsigned>(stop));
+    if (i < end && end - 4 > s) {
+        const int stop = PhaseMoveStops(freq, phase, end - 4, held);
+        return stop != 0 ? end - 4 + __builtin_ctz(static_cast<unsigned>(stop)) : end;
     }
 #endif
-    while (s < end && SampleBits(samples[s]) != SampleBits(samples[s - 1]))
-        ++s;
-    return s < end ? s : end;
+    while (i < end && SampleBits(freq[i]) == freq_bits && SampleBits(phase[i]) != SampleBits(phase[i - 1]))
+        ++i;
+    return i;
 }
 
 // The oscillator's state between samples, and what a call reads of the module.
@@ -199,7 +199,7 @@ __attribute__((noinline)) int32_t PhaseModulatedStretch(const Buffers &b, int32_
 {
     if (!ReadBeforeWritten(b.freq, b.out, count))
         return s;
-    const int32_t end = ChangesUntil(b.phase, s, RepeatsUntil(b.freq, s, count, freq_bits));
+    const int32_t end = PhaseMovesUntil(b.freq, b.phase, s, count, freq_bits);
     if (end <= s)
         return s;
     const WaveStretch x = {b.phase + s, b.in + s, b.depth + s, b.offset + s, b.out + s, end - s};
@@ -289,6 +289,9 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
 // MXCSR without its sticky flags): what a kept cycle length or phase offset
 // must have been worked out in. Without SSE arithmetic nothing is kept
 // across calls.
+// MXCSR's rounding control: 0 rounds to nearest.
+constexpr uint32_t ROUNDING_CONTROL = 0x6000;
+
 inline bool FloatingPointMode(uint32_t *mode)
 {
 #if defined(__SSE2__)
@@ -312,7 +315,8 @@ void LfoModule::Process(int32_t start, int32_t count)
     const Buffers b = {m_in + start,    m_depth + start, m_offset + start,
                        m_freq + start,  m_phase + start, m_out + start};
     uint32_t mode;
-    if (!FloatingPointMode(&mode)) {
+    const bool mode_known = FloatingPointMode(&mode);
+    if (!mode_known) {
         m_frequency = FrequencyCache();
         m_phase_offset = PhaseCache();
     }

@@ -212,12 +212,26 @@ inline __m128i StepGroupKept(PositionChain &chain, Stretch *st, int32_t i)
     return Whole4(p0, p1, p2, p3);
 }
 
-// Starts a stretch after a cycle of `before` samples; answers the lanes
-// register that CycleGroup carries.
-inline __m128d BeginStretch(Stretch *st, int32_t start, int32_t count, int32_t before)
+// The samples a stretch takes when `samples` are left: STRETCH, or, with 16
+// to 2 x STRETCH left, about half of them in whole groups, so that the first
+// stretch's chain still shares the loop with the second's lengths, and the
+// second's chain with the first's outputs: 16-sample calls of the triangle
+// and the square ran 3-5 % faster so in the 32-bit build. (The sine, whose
+// table is read through indices made a stretch ahead, was slower in halves.)
+template <int16_t SHAPE>
+inline int32_t StretchLength(int32_t samples)
+{
+    if (SHAPE == WAVE_SINE || samples >= 2 * STRETCH || samples < 16)
+        return STRETCH;
+    return 4 * ((samples + 7) / 8);
+}
+
+// Starts a stretch of at most `length` samples after a cycle of `before`
+// samples; answers the lanes register that CycleGroup carries.
+inline __m128d BeginStretch(Stretch *st, int32_t start, int32_t count, int32_t length, int32_t before)
 {
     st->start = start;
-    st->n = count - start < STRETCH ? count - start : STRETCH;
+    st->n = count - start < length ? count - start : length;
     st->taken = st->n;
     st->lengths[0] = before;
     return _mm_set1_pd(1.0 / before);
@@ -470,16 +484,17 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &call, in
     Stretch *done = &stretches[0]; // positions made, outputs not yet written
     Stretch *current = &stretches[1];
     Stretch *ahead = &stretches[2];
-    __m128d before = BeginStretch(current, s, count, *period);
+    const int32_t length = StretchLength<SHAPE>(count - s);
+    __m128d before = BeginStretch(current, s, count, length, *period);
     for (int32_t g = 0; 4 * g < current->n; ++g)
         CycleGroupOf(current, g, freq, c.waves, lanes, &before);
     PositionChain chain(*position);
     while (current->taken > 0) {
         const int32_t end = current->start + current->n;
         const bool more = current->taken == current->n && end < count;
-        const int32_t ahead_groups = more ? (count - end < STRETCH ? count - end + 3 : STRETCH) / 4 : 0;
+        const int32_t ahead_groups = more ? (count - end < length ? count - end + 3 : length) / 4 : 0;
         if (more)
-            before = BeginStretch(ahead, end, count, current->lengths[current->n]);
+            before = BeginStretch(ahead, end, count, length, current->lengths[current->n]);
         const int32_t chain_groups = current->taken / 4;
         const int32_t output_groups = done->taken / 4;
         int32_t groups = ahead_groups > chain_groups ? ahead_groups : chain_groups;
