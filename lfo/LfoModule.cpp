@@ -136,6 +136,7 @@ int32_t RunSteady(const Buffers &b, int32_t s, int32_t count, uint32_t freq_bits
     return s;
 }
 
+#if UNDULO_WAVES_IN_LANES
 // The samples i ... i+3 that end a run of PhaseMovesUntil: "Freq" bits not
 // `held`, or "Phase" bits that repeat the sample's before; a bit per sample.
 inline int PhaseMoveStops(const float *freq, const float *phase, int32_t i, __m128i held)
@@ -147,6 +148,7 @@ inline int PhaseMoveStops(const float *freq, const float *phase, int32_t i, __m1
     const int repeated = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(p, before)));
     return (~same_freq & 0xF) | repeated;
 }
+#endif
 
 // The first sample from s on whose "Freq" bits are not `freq_bits`, or,
 // after s, whose "Phase" bits repeat those of the sample before it (or end):
@@ -216,16 +218,36 @@ inline int32_t RunPhaseModulated(const Buffers &b, int32_t s, int32_t count, uin
     return PhaseModulatedStretch<SHAPE>(b, s, count, freq_bits, period, position, o);
 }
 
+// What the stretches read of a call and of the module. Made only where they
+// run: made at the top of every call, its stores cost each 1-sample call 3
+// to 12 ns.
+inline FreqModulatedCall ModulatedCall(const Buffers &b, int32_t count, const Oscillator &o)
+{
+    return {{b.phase, b.in, b.depth, b.offset, b.out, count}, b.freq,
+            o.freq_scale, o.samples_per_second, {o.sine_table, o.table_length}};
+}
+
+// From sample s on, when its "Freq" differs from the one before it: the
+// stretches. Out of line, with the record they take: inlined in the
+// per-sample loop, it made the native steady square's 16-sample calls half
+// as slow again.
+template <int16_t SHAPE>
+__attribute__((noinline)) int32_t FreqModulatedFrom(const Buffers &b, int32_t count, const Oscillator &o,
+                                                    int32_t s, int32_t *period, int32_t *position)
+{
+    return RunStretches<SHAPE>(ModulatedCall(b, count, o), s, period, position);
+}
+
 // A call that starts while "Freq" or "Phase" moves (the oscillator running)
 // starts in the stretches, which need only the state the last call left: no
 // sample of it goes one by one. Answers the first sample left to the
 // per-sample loop. Out of line: inlined, it slowed the steady sine's calls.
 template <int16_t SHAPE>
-__attribute__((noinline)) int32_t StartModulated(const Buffers &b, int32_t count, const FreqModulatedCall &modulated,
-                                                 const Oscillator &o, int32_t *period, int32_t *position)
+__attribute__((noinline)) int32_t StartModulated(const Buffers &b, int32_t count, const Oscillator &o,
+                                                 int32_t *period, int32_t *position)
 {
     if (SampleBits(b.freq[1]) != SampleBits(b.freq[0]))
-        return RunStretches<SHAPE>(modulated, 0, period, position);
+        return RunStretches<SHAPE>(ModulatedCall(b, count, o), 0, period, position);
     if ((SHAPE == WAVE_SINE || SHAPE == WAVE_TRIANGLE || SHAPE == WAVE_SQUARE) &&
         o.frequency->Keeps(b.freq[0], *period))
         return PhaseModulatedStretch<SHAPE>(b, 0, count, SampleBits(b.freq[0]), *period, position, o);
@@ -244,13 +266,11 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
     // Process).
     FrequencyCache &frequency = *o.frequency;
     PhaseCache &phase_offset = *o.phase_offset;
-    const FreqModulatedCall modulated = {{b.phase, b.in, b.depth, b.offset, b.out, count}, b.freq,
-                                         o.freq_scale, o.samples_per_second, {o.sine_table, o.table_length}};
 
     int32_t s = 0;
     if (period > 0 && count >= 2 &&
         (SampleBits(b.freq[1]) != SampleBits(b.freq[0]) || SampleBits(b.phase[1]) != SampleBits(b.phase[0])))
-        s = StartModulated<SHAPE>(b, count, modulated, o, &period, &position);
+        s = StartModulated<SHAPE>(b, count, o, &period, &position);
     while (s < count) {
         const float freq_sample = b.freq[s];
         const float phase_sample = b.phase[s];
@@ -277,8 +297,9 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
             s = RunSteady<SHAPE>(b, s, count, SampleBits(freq_sample), SampleBits(phase_sample), t,
                                  &position, phased, o.sine_table, o.table_length);
             s = RunPhaseModulated<SHAPE>(b, s, count, SampleBits(freq_sample), t, &position, o);
-        } else {
-            s = RunFreqModulated<SHAPE>(modulated, s, SampleBits(freq_sample), &period, &position);
+        } else if (s < count && SampleBits(b.freq[s]) != SampleBits(freq_sample)) {
+            // The frequency moves: the stretches.
+            s = FreqModulatedFrom<SHAPE>(b, count, o, s, &period, &position);
         }
     }
     o.period = period;
@@ -289,9 +310,6 @@ void RunShape(const Buffers &b, int32_t count, Oscillator &o)
 // MXCSR without its sticky flags): what a kept cycle length or phase offset
 // must have been worked out in. Without SSE arithmetic nothing is kept
 // across calls.
-// MXCSR's rounding control: 0 rounds to nearest.
-constexpr uint32_t ROUNDING_CONTROL = 0x6000;
-
 inline bool FloatingPointMode(uint32_t *mode)
 {
 #if defined(__SSE2__)
@@ -315,8 +333,7 @@ void LfoModule::Process(int32_t start, int32_t count)
     const Buffers b = {m_in + start,    m_depth + start, m_offset + start,
                        m_freq + start,  m_phase + start, m_out + start};
     uint32_t mode;
-    const bool mode_known = FloatingPointMode(&mode);
-    if (!mode_known) {
+    if (!FloatingPointMode(&mode)) {
         m_frequency = FrequencyCache();
         m_phase_offset = PhaseCache();
     }

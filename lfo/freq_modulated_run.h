@@ -569,17 +569,4 @@ __attribute__((noinline)) int32_t RunStretches(const FreqModulatedCall &call, in
     return s;
 }
 
-// From sample s on, when its "Freq" differs from the sample before s (whose
-// bits were `freq_bits` as read): the stretches. The test is made at every
-// sample the per-sample loop ends on, inline: under phase modulation at a
-// steady frequency it is all that runs here.
-template <int16_t SHAPE>
-inline int32_t RunFreqModulated(const FreqModulatedCall &c, int32_t s, uint32_t freq_bits, int32_t *period,
-                                int32_t *position)
-{
-    if (s >= c.waves.count || SampleBits(c.freq[s]) == freq_bits)
-        return s;
-    return RunStretches<SHAPE>(c, s, period, position);
-}
-
 } // namespace lfo

@@ -293,9 +293,13 @@ inline float TriangleValue(int32_t position, int32_t period)
     return x - 4.0f;
 }
 
+// For a position within the cycle: 2 x position < period, without the 64
+// bits the doubled position needs. In the 32-bit build, which we ship, they
+// took two of its few registers, and its steady square loop runs 30 % faster
+// without them; natively that loop is some 8 % slower so.
 inline float SquareValue(int32_t position, int32_t period)
 {
-    return 2 * static_cast<int64_t>(position) < period ? 1.0f : -1.0f;
+    return position < period - position ? 1.0f : -1.0f;
 }
 
 // The output for a wave value: (wave x depth + offset) x in, in double,
