@@ -228,12 +228,17 @@ inline FreqModulatedCall ModulatedCall(const Buffers &b, int32_t count, const Os
 }
 
 // From sample s on, when its "Freq" differs from the one before it: the
-// stretches. Out of line, with the record they take: inlined in the
-// per-sample loop, it made the native steady square's 16-sample calls half
-// as slow again.
+// stretches, with the record they take. Natively out of line: inlined in the
+// per-sample loop, it made the steady square's 16-sample calls half as slow
+// again. In the 32-bit build inlined: its steady loops ran 8-17 % faster so.
 template <int16_t SHAPE>
-__attribute__((noinline)) int32_t FreqModulatedFrom(const Buffers &b, int32_t count, const Oscillator &o,
-                                                    int32_t s, int32_t *period, int32_t *position)
+#if defined(__x86_64__)
+__attribute__((noinline))
+#else
+inline
+#endif
+int32_t FreqModulatedFrom(const Buffers &b, int32_t count, const Oscillator &o, int32_t s, int32_t *period,
+                          int32_t *position)
 {
     return RunStretches<SHAPE>(ModulatedCall(b, count, o), s, period, position);
 }
