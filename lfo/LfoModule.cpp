@@ -218,8 +218,8 @@ inline int32_t RunPhaseModulated(const Buffers &b, int32_t s, int32_t count, uin
     return PhaseModulatedStretch<SHAPE>(b, s, count, freq_bits, period, position, o);
 }
 
-// What the stretches read of a call and of the module. Made only where they
-// run: made at the top of every call, its stores cost each 1-sample call 3
+// What the stretches read of a call and of the module, made only where they
+// run: built at the top of every call, its stores cost each 1-sample call 3
 // to 12 ns.
 inline FreqModulatedCall ModulatedCall(const Buffers &b, int32_t count, const Oscillator &o)
 {

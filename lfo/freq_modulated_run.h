@@ -216,7 +216,7 @@ inline __m128i StepGroupKept(PositionChain &chain, Stretch *st, int32_t i)
 // to 2 x STRETCH left, about half of them in whole groups, so that the first
 // stretch's chain still shares the loop with the second's lengths, and the
 // second's chain with the first's outputs: 16-sample calls of the triangle
-// and the square ran 3-5 % faster so in the 32-bit build. (The sine, whose
+// and the square ran 3-7 % faster so in the 32-bit build. (The sine, whose
 // table is read through indices made a stretch ahead, was slower in halves.)
 template <int16_t SHAPE>
 inline int32_t StretchLength(int32_t samples)
