@@ -2,9 +2,9 @@
 # start: boots the project's wine prefix and keeps one wine server running for
 # a whole test run; stop: ends it with every program still left in it.
 # Started apart from any test's output, the server and the programs it keeps
-# running at boot hold no test's output open, so a test whose program leaves a
-# process behind cannot keep ctest waiting on its output; and a run cannot
-# leave a spinning program behind.
+# running at boot hold no test's output open (a process a test leaves behind
+# holds only that test's file: cmake/wine-test.sh); and a run cannot leave a
+# spinning program behind.
 : "${WINEPREFIX:=${MODHOST_WINEPREFIX:-${HOME:-/tmp}/.cache/modhost-wine}}"
 export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
